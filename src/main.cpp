@@ -1,0 +1,24 @@
+// imgcollect: reads config.yaml from the working directory and collects the
+// images of a web image search into a folder named after the search terms.
+#include "config.h"
+#include "report.h"
+#include "search.h"
+
+int main() {
+  using namespace imgcollect;
+  try {
+    Result<Config> config = LoadConfig(kConfigFileName);
+    if (!config) {
+      ReportWriter().Line("❌ Error loading config: " + config.error().description);
+      return 0;
+    }
+    const ReportWriter out(config->GoogleAPIKey);
+    SearchRunOptions options;
+    options.out = &out;
+    Result<void> run = FetchGoogleImages(config.value(), options);
+    if (!run) out.Line("❌ Error: " + run.error().description);
+  } catch (...) {
+    // The exit status is 0 on every path.
+  }
+  return 0;
+}

@@ -1,0 +1,34 @@
+// Report lines: every line the tool writes goes through one ReportWriter,
+// which hides the API key and ends the line with a single line feed.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace imgcollect {
+
+// Replaces every occurrence of `key` in `line` with "***". An empty key
+// changes nothing.
+std::string MaskAPIKey(std::string_view line, std::string_view key);
+
+class ReportWriter {
+ public:
+  // Receives each finished line, line feed included.
+  using Sink = std::function<void(std::string_view)>;
+
+  // Writes to standard output.
+  explicit ReportWriter(std::string secret = {});
+  ReportWriter(Sink sink, std::string secret);
+
+  // Writes `text` with the secret masked, then a line feed.
+  void Line(std::string_view text) const;
+
+  const std::string& secret() const { return secret_; }
+
+ private:
+  Sink sink_;
+  std::string secret_;
+};
+
+}  // namespace imgcollect

@@ -1,0 +1,48 @@
+// Image search: the request of one result page and the page loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "config.h"
+#include "report.h"
+#include "storage.h"
+
+namespace imgcollect {
+
+// Scheme and host of the custom search service; the path is fixed.
+inline constexpr std::string_view kSearchService = "https://www.googleapis.com";
+inline constexpr std::string_view kSearchPath = "/customsearch/v1";
+inline constexpr std::int64_t kHighestStartIndex = 91;
+inline constexpr std::chrono::seconds kSearchTimeLimit{15};
+inline constexpr std::chrono::seconds kPagePause{1};
+
+// --- The request of one page ---
+
+std::string EscapeQueryComponent(std::string_view text);
+std::int64_t SearchStartIndex(std::int64_t page, std::int64_t results_per_page);
+std::string BuildSearchURL(std::string_view escaped_query, std::string_view cx,
+                           std::string_view key, std::int64_t start,
+                           std::string_view service = kSearchService);
+
+// --- The page loop ---
+
+// The `link` values of the elements of the top-level `items` array, in order.
+std::vector<std::string> ExtractImageLinks(std::string_view body);
+
+struct SearchRunOptions {
+  const ReportWriter* out = nullptr;  // required
+  std::string service = std::string(kSearchService);
+  std::chrono::milliseconds page_time_limit = kSearchTimeLimit;
+  std::chrono::milliseconds page_pause = kPagePause;
+  DownloadOptions download;  // its `out` is set from `out` when empty
+};
+
+// The whole run. Fails only when a page's request URL is an invalid address.
+Result<void> FetchGoogleImages(const Config& config, const SearchRunOptions& options);
+
+}  // namespace imgcollect

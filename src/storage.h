@@ -1,0 +1,60 @@
+// Image storage: download folders, the path rule, image file names and the
+// download of one image with retries.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "config.h"
+#include "report.h"
+
+namespace imgcollect {
+
+// --- Folders and the path rule (Windows separators on every platform) ---
+
+// Makes the download folder and the query folder inside it (one level each,
+// failures ignored) and gives the query folder's path.
+std::string PrepareFolders(const Config& config);
+
+// Joins path parts with backslashes and cleans the result.
+std::string JoinPath(std::span<const std::string_view> parts);
+std::string JoinPath(std::string_view first, std::string_view second);
+
+// Lexical cleaning: volume names, ".", "..", repeated separators.
+std::string CleanPath(std::string_view path);
+
+// --- Image file names ---
+
+std::string LastPathElement(std::string_view text);
+std::string SanitizeFilename(std::string_view text);
+std::string ImageFilePath(std::string_view link, std::string_view query_folder,
+                          std::int64_t counter);
+
+// --- Download of one image ---
+
+inline constexpr std::chrono::seconds kImageTimeLimit{10};
+inline constexpr std::chrono::seconds kRetryPause{2};
+inline constexpr int kDownloadAttempts = 3;
+inline constexpr std::size_t kCopyBufferSize = 32 * 1024;
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+struct DownloadOptions {
+  const ReportWriter* out = nullptr;  // required
+  std::chrono::milliseconds time_limit = kImageTimeLimit;
+  std::chrono::milliseconds retry_pause = kRetryPause;
+  Sleeper sleep;  // empty: the real, blocking sleep
+};
+
+// Downloads `link` into its image file in `query_folder`, with up to three
+// attempts. Fails only when the link cannot be formed into a request or the
+// file cannot be created.
+Result<void> DownloadImage(std::string_view link, std::string_view query_folder,
+                           std::int64_t counter, const DownloadOptions& options);
+
+}  // namespace imgcollect
