@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libnghttp2-dev libyaml-dev libsimdjson-dev zlib1g-dev
   # tests: GoogleTest, local HTTP(S) servers, certificates, namespaces, a real proxy
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
-  util-linux iproute2 tinyproxy
+  util-linux iproute2 tinyproxy nghttp2-server
 )
 
 missing=()
