@@ -1,0 +1,267 @@
+// Reading the image links out of a result page with simdjson's On-Demand API.
+//
+// The page is read front to back and nothing is used but `items` and the
+// `link` of its elements. A body that breaks off or turns malformed still
+// gives the links of the elements that were read whole before the fault:
+//
+// - On-Demand only starts on a document whose last token closes its root and
+//   whose strings are all closed. A body cut short is therefore completed
+//   before parsing with a stray token (which is the fault the reader stops
+//   at) and the closing bracket of the root; content behind a closed root is
+//   cut off.
+// - A link counts only once its element has been read to its closing brace,
+//   so a value cut short by the end of the body never becomes a link.
+//
+// simdjson checks the whole body as UTF-8 before it reads anything, so a body
+// with invalid UTF-8 anywhere yields no links at all. The service answers in
+// UTF-8; a body that is not is treated like one that holds no JSON.
+#include <array>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "search.h"
+
+namespace imgcollect {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view TrimTrailingSpace(std::string_view text) {
+  while (!text.empty() && IsJsonSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// --- Making a body On-Demand can start on ---
+
+// The part of the body that holds the root object, and what must follow it
+// for the reader to start: nothing when the root closes in the body.
+struct ReadableText {
+  std::string_view body;   // from the start of the body to the root's end
+  std::string_view tail;   // appended after `body`
+};
+
+// Walks the body once, outside and inside strings, and finds where its root
+// object closes. Gives nothing when the body does not begin with an object
+// (a top-level array, a scalar or no JSON at all yields no links).
+std::optional<ReadableText> FindRootObject(std::string_view body) {
+  std::size_t pos = 0;
+  while (pos < body.size() && IsJsonSpace(body[pos])) ++pos;
+  if (pos == body.size() || body[pos] != '{') return std::nullopt;
+
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (; pos < body.size(); ++pos) {
+    const char c = body[pos];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      // A closer that does not match its opener is a fault the reader finds
+      // on its own, except where it would end the root: that one is cut off.
+      if (--depth > 0) continue;
+      if (c == '}') return ReadableText{body.substr(0, pos + 1), {}};
+      return ReadableText{body.substr(0, pos), " x}"};
+    }
+  }
+  // Cut short: close an open string (an escape pending takes one more quote),
+  // then the stray token " x", then the root's brace.
+  if (in_string) return ReadableText{body, escaped ? "\"\" x}" : "\" x}"};
+  return ReadableText{body, " x}"};
+}
+
+// --- The text of a link ---
+
+// Digits with an optional leading minus sign.
+bool LooksLikeInteger(std::string_view token) {
+  if (!token.empty() && token.front() == '-') token.remove_prefix(1);
+  if (token.empty()) return false;
+  for (char c : token) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The shortest decimal text that reads back as `value`, without an exponent:
+// 1.5 stays 1.5, 1e3 gives 1000, 1e-3 gives 0.001.
+std::string ShortestDecimal(double value) {
+  std::array<char, 64> buffer;
+  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                          std::chars_format::scientific);
+  if (error != std::errc()) return {};
+  // "-d.ddde+XX": sign, digits without the point, and the exponent.
+  std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  const auto parsed =
+      std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (parsed.ec != std::errc()) return {};
+
+  // The value is 0.digits times 10 to the power of (exponent + 1).
+  const long point = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::optional<std::string> NumberText(od::value& value) {
+  const std::string_view token = TrimTrailingSpace(value.raw_json_token());
+  if (LooksLikeInteger(token)) {
+    // As written, so long as JSON allows it (no leading zero).
+    const std::string_view digits = token.front() == '-' ? token.substr(1) : token;
+    if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+    return std::string(token);
+  }
+  double number;
+  if (value.get_double().get(number)) return std::nullopt;
+  return ShortestDecimal(number);
+}
+
+// The text of a `link` value, or nothing when the value is malformed.
+std::optional<std::string> LinkText(od::value& value) {
+  od::json_type type;
+  if (value.type().get(type)) return std::nullopt;
+  switch (type) {
+    case od::json_type::string: {
+      std::string_view text;
+      if (value.get_string().get(text)) return std::nullopt;
+      return std::string(text);
+    }
+    case od::json_type::number:
+      return NumberText(value);
+    case od::json_type::boolean: {
+      bool flag;
+      if (value.get_bool().get(flag)) return std::nullopt;
+      return std::string(flag ? "true" : "false");
+    }
+    case od::json_type::null: {
+      bool null;
+      if (value.is_null().get(null) || !null) return std::nullopt;
+      return std::string();
+    }
+    case od::json_type::object: {
+      od::object object;
+      std::string_view raw;
+      if (value.get_object().get(object) || object.raw_json().get(raw)) return std::nullopt;
+      return std::string(TrimTrailingSpace(raw));
+    }
+    case od::json_type::array: {
+      od::array array;
+      std::string_view raw;
+      if (value.get_array().get(array) || array.raw_json().get(raw)) return std::nullopt;
+      return std::string(TrimTrailingSpace(raw));
+    }
+  }
+  return std::nullopt;
+}
+
+// --- Walking the page ---
+
+enum class Walk { kGoOn, kFault };
+
+// One element of `items`. An object with a `link` (the first, if there are
+// several) adds it to `links` once the object has been read to its end.
+Walk ReadElement(od::value& element, std::vector<std::string>& links) {
+  od::json_type type;
+  if (element.type().get(type)) return Walk::kFault;
+  if (type != od::json_type::object) return Walk::kGoOn;  // skipped by the array
+
+  od::object object;
+  if (element.get_object().get(object)) return Walk::kFault;
+  std::optional<std::string> link;
+  for (auto field_result : object) {
+    od::field field;
+    std::string_view key;
+    if (std::move(field_result).get(field) || field.unescaped_key().get(key)) return Walk::kFault;
+    if (key != "link" || link) continue;  // the value is skipped
+    link = LinkText(field.value());
+    if (!link) return Walk::kFault;
+  }
+  // A fault inside the object ends the loop above with an error the next
+  // step reports; only an object read to its brace gets here cleanly.
+  if (link) links.push_back(std::move(*link));
+  return Walk::kGoOn;
+}
+
+void ReadItems(od::value& items, std::vector<std::string>& links) {
+  od::json_type type;
+  if (items.type().get(type) || type != od::json_type::array) return;
+  od::array array;
+  if (items.get_array().get(array)) return;
+  for (auto element_result : array) {
+    od::value element;
+    if (std::move(element_result).get(element)) return;
+    if (ReadElement(element, links) == Walk::kFault) return;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ExtractImageLinks(std::string_view body) {
+  std::vector<std::string> links;
+  const std::optional<ReadableText> text = FindRootObject(body);
+  if (!text) return links;
+
+  simdjson::padded_string json(text->body.size() + text->tail.size());
+  text->body.copy(json.data(), text->body.size());
+  text->tail.copy(json.data() + text->body.size(), text->tail.size());
+
+  od::parser parser;
+  od::document document;
+  od::object root;
+  if (parser.iterate(json).get(document) || document.get_object().get(root)) return links;
+  for (auto field_result : root) {
+    od::field field;
+    std::string_view key;
+    if (std::move(field_result).get(field) || field.unescaped_key().get(key)) return links;
+    if (key == "items") {
+      ReadItems(field.value(), links);
+      return links;
+    }
+  }
+  return links;
+}
+
+}  // namespace imgcollect
