@@ -72,6 +72,19 @@ Result<File> OpenForRead(std::string_view path);
 // Failure: "open <path>: <reason>".
 Result<File> CreateForWrite(std::string_view path);
 
+// An open file and whether the call that opened it also created it.
+struct OpenedFile {
+  File file;
+  bool created = false;
+};
+
+// Opens a file for reading and writing without truncating it, created when
+// missing (0666), with shared read and write access on Windows. It fails
+// where CreateForWrite would (a folder of that name, a missing folder, a
+// read-only file) but leaves an existing file's content alone.
+// Failure: "open <path>: <reason>".
+Result<OpenedFile> OpenOrCreate(std::string_view path);
+
 // Moves `from` over `to`, replacing a file that is there.
 // Failure: "rename <from> <to>: <reason>".
 Result<void> ReplaceFile(std::string_view from, std::string_view to);

@@ -132,6 +132,16 @@ Result<File> CreateForWrite(std::string_view path) {
   return Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
 }
 
+Result<OpenedFile> OpenOrCreate(std::string_view path) {
+  std::string native;
+  if (!ToSystemPath(path, native)) return OpError("open", path, EINVAL);
+  int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return OpError("open", path, errno);
+  return OpenedFile{File(fd, std::string(path)), created};
+}
+
 Result<void> ReplaceFile(std::string_view from, std::string_view to) {
   std::string native_from, native_to;
   if (!ToSystemPath(from, native_from) || !ToSystemPath(to, native_to)) {
