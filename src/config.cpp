@@ -1,1 +1,19 @@
+// LoadConfig: open the file, parse its first YAML document whole, decode it.
 #include "config.h"
+
+#include "config_decode.h"
+#include "config_document.h"
+#include "platform/platform.h"
+
+namespace imgcollect {
+
+Result<Config> LoadConfig(std::string_view file_name) {
+  Result<platform::File> file = platform::OpenForRead(file_name);
+  if (!file) return file.error();
+  Result<config_internal::Document> doc = config_internal::ParseFirstDocument(file.value());
+  file->Close();
+  if (!doc) return doc.error();
+  return config_internal::DecodeConfig(doc.value());
+}
+
+}  // namespace imgcollect
