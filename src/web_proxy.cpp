@@ -1,0 +1,285 @@
+#include "web_proxy.h"
+
+#include <algorithm>
+#include <charconv>
+#include <variant>
+#include <vector>
+
+#include "platform/platform.h"
+#include "web_quote.h"
+#include "web_url.h"
+
+namespace imgcollect::web {
+namespace {
+
+std::string FirstSet(const char* upper, const char* lower) {
+  std::string value = platform::GetEnv(upper);
+  return value.empty() ? platform::GetEnv(lower) : value;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool ParseNumber(std::string_view text, int base, unsigned max, unsigned& value) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size() && value <= max;
+}
+
+std::optional<std::array<std::uint8_t, 4>> ParseIPv4(std::string_view text) {
+  std::array<std::uint8_t, 4> bytes{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t dot = text.find('.');
+    if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
+    const std::string_view part = text.substr(0, dot);
+    unsigned value = 0;
+    if (part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !ParseNumber(part, 10, 255, value)) {
+      return std::nullopt;
+    }
+    bytes[i] = static_cast<std::uint8_t>(value);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  return bytes;
+}
+
+std::optional<IPAddress> ParseIPv6(std::string_view text) {
+  if (const std::size_t zone = text.find('%'); zone != std::string_view::npos) {
+    text = text.substr(0, zone);
+  }
+  IPAddress bytes{};
+  std::vector<std::uint16_t> head, tail;
+  bool compressed = false;
+  if (text.substr(0, 2) == "::") {
+    compressed = true;
+    text.remove_prefix(2);
+  } else if (!text.empty() && text.front() == ':') {
+    return std::nullopt;
+  }
+  while (!text.empty()) {
+    const std::size_t colon = text.find(':');
+    const std::string_view group = text.substr(0, colon);
+    auto& groups = compressed ? tail : head;
+    if (group.find('.') != std::string_view::npos && colon == std::string_view::npos) {
+      const auto v4 = ParseIPv4(group);
+      if (!v4) return std::nullopt;
+      groups.push_back(static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]));
+      groups.push_back(static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]));
+      text = {};
+      break;
+    }
+    unsigned value = 0;
+    if (group.size() > 4 || !ParseNumber(group, 16, 0xFFFF, value)) return std::nullopt;
+    groups.push_back(static_cast<std::uint16_t>(value));
+    if (colon == std::string_view::npos) {
+      text = {};
+    } else if (text.substr(colon, 2) == "::") {
+      if (compressed) return std::nullopt;
+      compressed = true;
+      text = text.substr(colon + 2);
+    } else {
+      text = text.substr(colon + 1);
+      if (text.empty()) return std::nullopt;
+    }
+  }
+  const std::size_t count = head.size() + tail.size();
+  if (compressed ? count > 7 : count != 8) return std::nullopt;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    bytes[2 * i] = static_cast<std::uint8_t>(head[i] >> 8);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(head[i] & 0xFF);
+  }
+  const std::size_t tail_start = 8 - tail.size();
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    bytes[2 * (tail_start + i)] = static_cast<std::uint8_t>(tail[i] >> 8);
+    bytes[2 * (tail_start + i) + 1] = static_cast<std::uint8_t>(tail[i] & 0xFF);
+  }
+  return bytes;
+}
+
+bool IsIPv4Mapped(const IPAddress& ip) {
+  return std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+         ip[10] == 0xFF && ip[11] == 0xFF;
+}
+
+bool IsLoopback(const IPAddress& ip) {
+  if (IsIPv4Mapped(ip)) return ip[12] == 127;
+  return std::all_of(ip.begin(), ip.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
+         ip[15] == 1;
+}
+
+bool PrefixMatches(const IPAddress& a, const IPAddress& b, unsigned bits) {
+  for (unsigned i = 0; i < 16 && bits > 0; ++i) {
+    const unsigned take = std::min(bits, 8u);
+    const auto mask = static_cast<std::uint8_t>(0xFF00u >> take);
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+// One entry of the exception list.
+struct AnyHost {};
+struct AddressEntry {
+  IPAddress ip;
+  std::string port;  // "" for every port
+};
+struct BlockEntry {
+  IPAddress network;
+  unsigned prefix_bits;
+};
+struct NameEntry {
+  std::string suffix;       // ".example.com"
+  bool matches_itself;      // "example.com" matches too (no leading dot was written)
+  std::string port;
+};
+using Exception = std::variant<AnyHost, AddressEntry, BlockEntry, NameEntry>;
+
+std::optional<Exception> ParseBlock(std::string_view entry) {
+  const std::size_t slash = entry.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto network = ParseIPAddress(entry.substr(0, slash));
+  if (!network) return std::nullopt;
+  const bool v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
+  unsigned bits = 0;
+  if (!ParseNumber(entry.substr(slash + 1), 10, v4 ? 32 : 128, bits)) return std::nullopt;
+  return BlockEntry{*network, v4 ? bits + 96 : bits};
+}
+
+// Splits "host:port" and "[v6]:port"; gives the entry whole when it has no port.
+void SplitEntryPort(std::string_view entry, std::string_view& host, std::string_view& port) {
+  host = entry;
+  port = {};
+  if (!entry.empty() && entry.front() == '[') {
+    const std::size_t close = entry.find(']');
+    if (close == std::string_view::npos) return;
+    host = entry.substr(1, close - 1);
+    if (entry.substr(close + 1, 1) == ":") port = entry.substr(close + 2);
+    return;
+  }
+  const std::size_t colon = entry.rfind(':');
+  if (colon == std::string_view::npos || entry.find(':') != colon) return;  // none, or a bare IPv6
+  host = entry.substr(0, colon);
+  port = entry.substr(colon + 1);
+}
+
+std::vector<Exception> ParseExceptions(std::string_view list) {
+  std::vector<Exception> exceptions;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string entry = Lower(Trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return {AnyHost{}};
+    if (auto block = ParseBlock(entry)) {
+      exceptions.push_back(*block);
+      continue;
+    }
+    std::string_view host, port;
+    SplitEntryPort(entry, host, port);
+    if (host.empty()) continue;  // ":8080" alone names no host
+    if (auto ip = ParseIPAddress(host)) {
+      exceptions.push_back(AddressEntry{*ip, std::string(port)});
+      continue;
+    }
+    if (host.substr(0, 2) == "*.") host.remove_prefix(1);
+    const bool matches_itself = host.front() != '.';
+    std::string suffix = matches_itself ? "." + std::string(host) : std::string(host);
+    exceptions.push_back(NameEntry{std::move(suffix), matches_itself, std::string(port)});
+  }
+  return exceptions;
+}
+
+bool IsExempt(const std::vector<Exception>& exceptions, const std::string& host,
+              const std::optional<IPAddress>& ip, std::string_view port) {
+  const auto port_matches = [&](const std::string& wanted) { return wanted.empty() || wanted == port; };
+  for (const Exception& exception : exceptions) {
+    if (std::holds_alternative<AnyHost>(exception)) return true;
+    if (const auto* address = std::get_if<AddressEntry>(&exception)) {
+      if (ip && *ip == address->ip && port_matches(address->port)) return true;
+    } else if (const auto* block = std::get_if<BlockEntry>(&exception)) {
+      if (ip && PrefixMatches(*ip, block->network, block->prefix_bits)) return true;
+    } else if (const auto* name = std::get_if<NameEntry>(&exception)) {
+      const bool suffix = host.size() > name->suffix.size() &&
+                          host.compare(host.size() - name->suffix.size(), std::string::npos,
+                                       name->suffix) == 0;
+      const bool itself = name->matches_itself && host == std::string_view(name->suffix).substr(1);
+      if ((suffix || itself) && port_matches(name->port)) return true;
+    }
+  }
+  return false;
+}
+
+// The proxy's address as libcurl takes it, from a variable's value.
+ProxyChoice ProxyAddress(std::string_view value) {
+  ParsedURL parsed = ParseURL(value);
+  const URL* url = std::get_if<URL>(&parsed);
+  if (url == nullptr || url->scheme.empty() || url->host.empty()) {
+    ParsedURL with_scheme = ParseURL("http://" + std::string(value));
+    if (std::holds_alternative<URL>(with_scheme)) {
+      parsed = std::move(with_scheme);
+      url = std::get_if<URL>(&parsed);
+    }
+  }
+  if (url == nullptr) {
+    return {{}, "invalid proxy address " + Quote(value) + ": " +
+                    DescribeParseError(std::get<URLError>(parsed), {})};
+  }
+  std::string scheme = url->scheme;
+  if (scheme == "socks5") {
+    scheme = "socks5h";  // the proxy resolves the host name, as the request names it
+  } else if (scheme != "http" && scheme != "https") {
+    return {{}, "unsupported proxy scheme " + Quote(url->scheme)};
+  }
+  std::string address = scheme + "://";
+  if (url->has_user) {
+    address += url->user;
+    if (url->has_password) address += ":" + url->password;
+    address += "@";
+  }
+  return {address + url->host, {}};
+}
+
+}  // namespace
+
+ProxyEnvironment ReadProxyEnvironment() {
+  return {FirstSet("HTTPS_PROXY", "https_proxy"), FirstSet("HTTP_PROXY", "http_proxy"),
+          FirstSet("NO_PROXY", "no_proxy")};
+}
+
+std::optional<IPAddress> ParseIPAddress(std::string_view text) {
+  if (text.find(':') != std::string_view::npos) return ParseIPv6(text);
+  const auto v4 = ParseIPv4(text);
+  if (!v4) return std::nullopt;
+  IPAddress ip{};
+  ip[10] = 0xFF;
+  ip[11] = 0xFF;
+  std::copy(v4->begin(), v4->end(), ip.begin() + 12);
+  return ip;
+}
+
+ProxyChoice ChooseProxy(const ProxyEnvironment& environment, std::string_view scheme,
+                        std::string_view host, std::string_view port) {
+  const std::string& value = scheme == "https" ? environment.https_proxy : environment.http_proxy;
+  if (value.empty()) return {};
+  const std::string name = Lower(host);
+  const std::optional<IPAddress> ip = ParseIPAddress(name);
+  if (name == "localhost" || (ip && IsLoopback(*ip))) return {};
+  const std::string_view effective_port =
+      !port.empty() ? port : (scheme == "https" ? std::string_view("443") : std::string_view("80"));
+  if (IsExempt(ParseExceptions(environment.no_proxy), name, ip, effective_port)) return {};
+  return ProxyAddress(value);
+}
+
+}  // namespace imgcollect::web

@@ -1,0 +1,91 @@
+// A small HTTP/1.1 server on loopback for tests that need exact bytes: it
+// records every request head as received and answers through a handler that
+// writes raw bytes, may wait between them, and may close the connection.
+// Each connection runs on its own thread; the destructor stops everything
+// (waits inside handlers end at once) and joins.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace imgcollect::test {
+
+struct RawRequest {
+  std::string head;                          // request line and headers, as received
+  std::string method;
+  std::string target;                        // as on the request line
+  std::vector<std::pair<std::string, std::string>> headers;  // in order received
+  int connection = 0;                        // 1 for the first accepted connection
+  std::string Header(std::string_view name) const;  // first value, "" when absent
+};
+
+class RawHttpServer;
+
+// The handler's side of one connection.
+class RawConnection {
+ public:
+  // Sends bytes; false once the peer or the server has gone.
+  bool Send(std::string_view bytes);
+  // Waits, unless the server stops first (then false).
+  bool Wait(std::chrono::milliseconds duration);
+  // Closes the connection after the handler returns.
+  void Close() { close_ = true; }
+
+ private:
+  friend class RawHttpServer;
+  RawConnection(RawHttpServer& server, int fd) : server_(server), fd_(fd) {}
+  RawHttpServer& server_;
+  int fd_;
+  bool close_ = false;
+};
+
+class RawHttpServer {
+ public:
+  using Handler = std::function<void(const RawRequest&, RawConnection&)>;
+
+  // Listens on 127.0.0.1 (or ::1 with `ipv6`) on a free port.
+  explicit RawHttpServer(Handler handler, bool ipv6 = false);
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string Url(std::string_view path = "/") const;
+
+  std::vector<RawRequest> requests() const;
+  int connections() const { return connections_.load(); }
+
+  // A complete response with Content-Length (and extra header lines, each
+  // ending in "\r\n").
+  static std::string Reply(int status, std::string_view body, std::string_view extra_headers = {});
+
+ private:
+  friend class RawConnection;
+  void AcceptLoop();
+  void Serve(int fd, int connection);
+
+  Handler handler_;
+  bool ipv6_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  std::vector<RawRequest> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace imgcollect::test
