@@ -1,0 +1,317 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace imgcollect {
+namespace {
+
+// A file's bytes and either the record it loads into or the whole description
+// of why it does not.
+struct Case {
+  std::string name;
+  std::string bytes;
+  std::function<void(Config&)> want_record;  // applied to an empty record
+  std::string want_error;                    // used when want_record is empty
+};
+
+Case Loads(std::string name, std::string bytes, std::function<void(Config&)> fill) {
+  return {std::move(name), std::move(bytes), std::move(fill), ""};
+}
+Case Fails(std::string name, std::string bytes, std::string error) {
+  return {std::move(name), std::move(bytes), nullptr, std::move(error)};
+}
+Case MaxImages(std::string value, std::int64_t want) {
+  return Loads("max_images " + value, "max_images: " + value + "\n", [want](Config& c) { c.MaxImages = want; });
+}
+Case Text(std::string name, std::string bytes, std::string want) {
+  return Loads(std::move(name), std::move(bytes), [want](Config& c) { c.DownloadFolder = want; });
+}
+std::string Unmarshal(std::vector<std::string> entries) {
+  std::string text = "yaml: unmarshal errors:";
+  for (const std::string& e : entries) text += "\n  " + e;
+  return text;
+}
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+// UTF-16 with a byte-order mark, from ASCII text.
+std::string Utf16(std::string_view ascii, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : ascii) {
+    out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+  }
+  return out;
+}
+// "lol" expanded by `levels` levels of `width` aliases each, under keys no field has.
+std::string AliasBomb(int levels, int width) {
+  std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int level = 1; level <= levels; ++level) {
+    std::string name = "l" + std::to_string(level), prev = "*l" + std::to_string(level - 1);
+    doc += name + ": &" + name + " [" + prev + Repeat(", " + prev, width - 1) + "]\n";
+  }
+  return doc;
+}
+
+const char kFullConfig[] =
+    "google_api_key: \"AIza-secret\"\n"
+    "cx: \"0123:abc\"\n"
+    "search_query: red cat\n"
+    "image_type: photo\n"
+    "safe_search: off\n"
+    "max_images: 15\n"
+    "results_per_page: 10\n"
+    "max_pages: 3\n"
+    "download_folder: images\n"
+    "image_size: medium\n"
+    "file_type: jpg\n"
+    "search_language: lang_en\n"
+    "search_region: us\n"
+    "google_domain: google.com\n";
+
+void FillFull(Config& c) {
+  c = {"AIza-secret", "0123:abc", "red cat", "photo", "off", 15, 10, 3, "images", "medium", "jpg",
+       "lang_en", "us", "google.com"};
+}
+
+std::vector<Case> Cases() {
+  const std::string deep_flow = "cx: " + Repeat("[", 10000) + Repeat("]", 10000) + "\n";
+  // Compact block sequences: each "- " opens a sequence one indentation deeper.
+  const std::string deep_block = "cx: a\nx:\n" + Repeat("- ", 10000) + "x\n";
+  std::string ok_block = "x:\n" + Repeat("- ", 9999) + "x\n";
+  std::string nested_mappings;  // one level a line
+  for (int i = 0; i < 100; ++i) nested_mappings += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
+
+  return {
+      // The whole record, and documents without values.
+      Loads("full", kFullConfig, FillFull),
+      Loads("full with CRLF", [] {
+              std::string crlf;
+              for (char c : std::string(kFullConfig)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+              return crlf;
+            }(), FillFull),
+      Loads("UTF-16LE with mark", Utf16(kFullConfig, false), FillFull),
+      Loads("UTF-16BE with mark", Utf16(kFullConfig, true), FillFull),
+      Loads("UTF-8 with mark", std::string("\xEF\xBB\xBF") + kFullConfig, FillFull),
+      Loads("flow mapping", "{cx: a, max_pages: 2}", [](Config& c) { c.CX = "a", c.MaxPages = 2; }),
+      Fails("empty file", "", "EOF"),
+      Fails("comments and blank lines", "# settings\n\n   \n# more\n", "EOF"),
+      Loads("only ---", "---\n", [](Config&) {}),
+      Loads("only ~", "~\n", [](Config&) {}),
+      Loads("only null", "null", [](Config&) {}),
+      Loads("later documents ignored", "cx: one\n---\ncx: two\n---\n\t: [ bad\n", [](Config& c) { c.CX = "one"; }),
+      Loads("explicit document end", "cx: one\n...\n%%% not yaml {\n", [](Config& c) { c.CX = "one"; }),
+
+      // Integers.
+      MaxImages("15", 15), MaxImages("0", 0), MaxImages("-0", 0), MaxImages("1_000", 1000),
+      MaxImages("1__0_0", 100), MaxImages("0x1F", 31), MaxImages("0X1f", 31), MaxImages("0x_1F", 31),
+      MaxImages("0o17", 15), MaxImages("0O17", 15), MaxImages("017", 15), MaxImages("010", 8),
+      MaxImages("0b1111", 15), MaxImages("0B11", 3), MaxImages("-0b101", -5), MaxImages("+5", 5),
+      MaxImages("-0x10", -16), MaxImages("08", 8), MaxImages("0189", 189), MaxImages("12.9", 12),
+      MaxImages("-2.9", -2), MaxImages(".5", 0), MaxImages(".9e1", 9), MaxImages("+.5e1", 5),
+      MaxImages("1e3", 1000), MaxImages("1E2", 100), MaxImages("1.5e+1", 15), MaxImages("25e-1", 2),
+      MaxImages("1.", 1), MaxImages("9223372036854775807", 9223372036854775807),
+      MaxImages("-9223372036854775808", INT64_MIN), MaxImages("0x7FFFFFFFFFFFFFFF", INT64_MAX),
+      MaxImages("9223372036854775807.9", INT64_MAX), MaxImages("-9223372036854775808.0", INT64_MIN),
+      MaxImages("9.2e18", 9200000000000000000), MaxImages("!!float 7", 7), MaxImages("!!int 0x10", 16),
+      MaxImages("!!float 2.5", 2), MaxImages("~", 0), MaxImages("null", 0), MaxImages("", 0),
+      MaxImages("!!null", 0),
+      Loads("null resets an earlier value", "max_images: 5\ncx: a\nmax_images: ~\ncx: NULL\n", [](Config&) {}),
+
+      // Text.
+      Loads("plain words keep their characters",
+            "safe_search: off\ncx: 0x10\nimage_size: 1e3\nfile_type: 2024-01-31\nsearch_region: yes\n"
+            "image_type: .inf\nsearch_language: 9223372036854775808\ngoogle_domain: 012\n",
+            [](Config& c) {
+              c.SafeSearch = "off", c.CX = "0x10", c.ImageSize = "1e3", c.FileType = "2024-01-31";
+              c.SearchRegion = "yes", c.ImageType = ".inf", c.SearchLanguage = "9223372036854775808";
+              c.GoogleDomain = "012";
+            }),
+      Text("unquoted Windows path", "download_folder: C:\\Images\\cats\n", "C:\\Images\\cats"),
+      Text("single-quoted Windows path", "download_folder: 'C:\\Images'\n", "C:\\Images"),
+      Text("double-quoted doubled backslashes", "download_folder: \"C:\\\\Images\\\\cats\"\n", "C:\\Images\\cats"),
+      Text("double-quoted escapes", "download_folder: \"a\\tb\\u00e9\\x41\"\n", "a\tb\xC3\xA9" "A"),
+      Text("single quote doubled", "download_folder: 'it''s'\n", "it's"),
+      Text("quoted null is text", "download_folder: \"~\"\n", "~"),
+      Text("quoted empty", "download_folder: ''\n", ""),
+      Text("literal block", "download_folder: |\n  a\n  b\n", "a\nb\n"),
+      Text("folded block", "download_folder: >-\n  a\n  b\n", "a b"),
+      Text("multi-line plain", "download_folder: a\n  b\n", "a b"),
+      Text("comment after value", "download_folder: imgs # where\n", "imgs"),
+      Text("hash inside a word", "download_folder: a#b\n", "a#b"),
+      Text("UTF-8 text", "download_folder: Bilder/K\xC3\xA4tzchen \xF0\x9F\x90\xB1\n", "Bilder/K\xC3\xA4tzchen \xF0\x9F\x90\xB1"),
+      Text("!!str on a number", "download_folder: !!str 10\n", "10"),
+      Text("!!timestamp on a date", "download_folder: !!timestamp 2024-01-31\n", "2024-01-31"),
+      Text("own tag", "download_folder: !mine x\n", "x"),
+      Text("!!binary", "download_folder: !!binary aGVsbG8=\n", "hello"),
+      Text("!!binary over lines", "download_folder: !!binary |\n  aGVs\n  bG8h\n", "hello!"),
+      Text("anchor and alias", "base: &dir shared\ndownload_folder: *dir\n", "shared"),
+
+      // Keys.
+      Loads("keys match exactly", "Max_Images: 5\nMAX_IMAGES: 6\nmax_images : 7\n", [](Config& c) { c.MaxImages = 7; }),
+      Loads("quoted keys", "\"cx\": a\n'max_pages': 2\n\"a: b\": c\n", [](Config& c) { c.CX = "a", c.MaxPages = 2; }),
+      Loads("unknown keys not decoded", "extra:\n  deep: [1, {x: y}]\nother: !!int zz\nmore: !!binary '!'\ncx: v\n",
+            [](Config& c) { c.CX = "v"; }),
+      Fails("unknown anchor under an unknown key", "extra: *nowhere\n", "yaml: unknown anchor 'nowhere' referenced"),
+      Loads("unknown key with nested mapping", "options:\n  size: large\n  list: [a, b]\ncx: z\n",
+            [](Config& c) { c.CX = "z"; }),
+      Loads("repeated key: last wins", "cx: one\nmax_images: 1\ncx: two\nmax_images: 2\n",
+            [](Config& c) { c.CX = "two", c.MaxImages = 2; }),
+      Loads("null key", "~: x\n\"\": y\ncx: z\n", [](Config& c) { c.CX = "z"; }),
+      Loads("alias as key", "k: &k cx\n*k : v\n", [](Config& c) { c.CX = "v"; }),
+
+      // Merge key.
+      Loads("merge: later keys override", "b: &b {cx: base, max_images: 3}\n<<: *b\ncx: own\n",
+            [](Config& c) { c.CX = "own", c.MaxImages = 3; }),
+      Loads("merge: overrides earlier keys", "b: &b {cx: base}\ncx: own\n<<: *b\n", [](Config& c) { c.CX = "base"; }),
+      Loads("merge: earlier of a list wins", "a: &a {cx: A}\nb: &b {cx: B, max_pages: 2}\n<<: [*a, *b]\n",
+            [](Config& c) { c.CX = "A", c.MaxPages = 2; }),
+      Loads("merge: inline mapping", "<<: {cx: m, max_pages: 4}\n", [](Config& c) { c.CX = "m", c.MaxPages = 4; }),
+      Loads("merge: tagged key", "!!merge <<: {cx: m}\n", [](Config& c) { c.CX = "m"; }),
+      Loads("merge: nested merges", "a: &a {cx: A}\nb: &b {<<: *a, max_pages: 5}\n<<: *b\n",
+            [](Config& c) { c.CX = "A", c.MaxPages = 5; }),
+      Loads("merge: quoted key is no merge", "\"<<\": {cx: m}\n", [](Config&) {}),
+      Fails("merge: scalar", "<<: 5\n", "yaml: map merge requires map or sequence of maps as the value"),
+      Fails("merge: null", "<<:\n", "yaml: map merge requires map or sequence of maps as the value"),
+      Fails("merge: list with a scalar", "<<: [{cx: a}, 5]\n", "yaml: map merge requires map or sequence of maps as the value"),
+      Fails("merge: alias of a list", "s: &s [1]\n<<: *s\n", "yaml: map merge requires map or sequence of maps as the value"),
+      Fails("merge: list of a list alias", "s: &s [1]\n<<: [*s]\n", "yaml: map merge requires map or sequence of maps as the value"),
+      Fails("merge: drops earlier type errors", "max_images: x\n<<: 5\n", "yaml: map merge requires map or sequence of maps as the value"),
+
+      // Aliases.
+      Fails("unknown anchor", "cx: *nowhere\n", "yaml: unknown anchor 'nowhere' referenced"),
+      Fails("anchor after alias", "cx: *a\nx: &a 1\n", "yaml: unknown anchor 'a' referenced"),
+      Fails("alias contains itself", "--- &a\ncx: x\n<<: *a\n", "yaml: anchor 'a' value contains itself"),
+      Loads("a few aliases", "a: &a {cx: shared, max_pages: 2}\nb: [*a, *a, *a]\n<<: [*a, *a]\nsearch_query: &q cats\nimage_type: *q\n",
+            [](Config& c) { c.CX = "shared", c.MaxPages = 2, c.SearchQuery = "cats", c.ImageType = "cats"; }),
+      Fails("alias bomb under unknown keys", AliasBomb(9, 9), "yaml: document contains excessive aliasing"),
+      Fails("alias bomb merged", "a: &a {cx: x, max_pages: 1}\n" + [] {
+              std::string doc;
+              std::string prev = "*a";
+              for (int level = 1; level <= 9; ++level) {
+                std::string name = "m" + std::to_string(level);
+                doc += name + ": &" + name + " {<<: [" + prev + Repeat(", " + prev, 8) + "]}\n";
+                prev = "*" + name;
+              }
+              return doc + "<<: " + prev + "\n";
+            }(), "yaml: document contains excessive aliasing"),
+
+      // Explicit tags.
+      Fails("!!int on a word", "max_images: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"),
+      Fails("!!int on a fraction", "cx: !!int 1.5\n", "yaml: cannot decode !!float `1.5` as a !!int"),
+      Fails("!!float on a date", "max_images: !!float 2024-01-31\n", "yaml: cannot decode !!str `2024-01-31` as a !!float"),
+      Fails("!!bool on a number", "cx: !!bool 1\n", "yaml: cannot decode !!int `1` as a !!bool"),
+      Fails("!!null on a word", "cx: !!null x\n", "yaml: cannot decode !!str `x` as a !!null"),
+      Fails("!!timestamp on a number", "cx: !!timestamp 12\n", "yaml: cannot decode !!int `12` as a !!timestamp"),
+      Fails("!!binary invalid", "cx: !!binary 'not base64!'\n", "yaml: !!binary value contains invalid base64 data"),
+      Fails("!!binary missing padding", "cx: !!binary aGk\n", "yaml: !!binary value contains invalid base64 data"),
+      Fails("tag problem drops type errors", "max_images: x\ncx: !!int z\nmax_pages: w\n", "yaml: cannot decode !!str `z` as a !!int"),
+      Fails("tag problem in a key", "!!int k: 1\n", "yaml: cannot decode !!str `k` as a !!int"),
+
+      // Type errors.
+      Fails("quoted number", "max_images: \"10\"\n", Unmarshal({"line 1: cannot unmarshal !!str `10` into int"})),
+      Fails("single-quoted number", "max_images: '10'\n", Unmarshal({"line 1: cannot unmarshal !!str `10` into int"})),
+      Fails("block scalar number", "max_images: |\n  10\n", Unmarshal({"line 1: cannot unmarshal !!str `10\n` into int"})),
+      Fails("!!str number", "max_images: !!str 10\n", Unmarshal({"line 1: cannot unmarshal !!str `10` into int"})),
+      Fails("boolean", "max_images: yes\n", Unmarshal({"line 1: cannot unmarshal !!bool `yes` into int"})),
+      Fails("boolean off", "max_pages: OFF\n", Unmarshal({"line 1: cannot unmarshal !!bool `OFF` into int"})),
+      Fails("date", "max_images: 2024-01-31\n", Unmarshal({"line 1: cannot unmarshal !!timestamp `2024-01-31` into int"})),
+      Fails("date and time", "max_images: 2024-1-2T10:20:30Z\n", Unmarshal({"line 1: cannot unmarshal !!timestamp `2024-1-...` into int"})),
+      Fails("not a date", "max_images: 2024-02-30\n", Unmarshal({"line 1: cannot unmarshal !!str `2024-02-30` into int"})),
+      Fails("infinity", "max_images: -.inf\n", Unmarshal({"line 1: cannot unmarshal !!float `-.inf` into int"})),
+      Fails("not a number", "max_images: .NaN\n", Unmarshal({"line 1: cannot unmarshal !!float `.NaN` into int"})),
+      Fails("int64 max + 1", "max_images: 9223372036854775808\n", Unmarshal({"line 1: cannot unmarshal !!int `9223372...` into int"})),
+      Fails("int64 min - 1", "max_images: -9223372036854775809\n", Unmarshal({"line 1: cannot unmarshal !!float `-922337...` into int"})),
+      Fails("big decimal", "max_images: 9.3e18\n", Unmarshal({"line 1: cannot unmarshal !!float `9.3e18` into int"})),
+      Fails("big negative decimal", "max_images: -9223372036854775808.5\n", Unmarshal({"line 1: cannot unmarshal !!float `-922337...` into int"})),
+      Fails("hex above int64", "max_images: 0x8000000000000000\n", Unmarshal({"line 1: cannot unmarshal !!int `0x80000...` into int"})),
+      Fails("thousands comma", "max_images: 1,000\n", Unmarshal({"line 1: cannot unmarshal !!str `1,000` into int"})),
+      Fails("digits and letters", "max_images: 12abc\n", Unmarshal({"line 1: cannot unmarshal !!str `12abc` into int"})),
+      Fails("bad fraction", "max_images: .5.5\n", Unmarshal({"line 1: cannot unmarshal !!str `.5.5` into int"})),
+      Fails("word", "max_images: many\n", Unmarshal({"line 1: cannot unmarshal !!str `many` into int"})),
+      Fails("ten bytes shown whole", "max_images: abcdefghij\n", Unmarshal({"line 1: cannot unmarshal !!str `abcdefghij` into int"})),
+      Fails("eleven bytes cut", "max_images: abcdefghijk\n", Unmarshal({"line 1: cannot unmarshal !!str `abcdefg...` into int"})),
+      Fails("own tag on a number", "max_images: !mine 10\n", Unmarshal({"line 1: cannot unmarshal !mine `10` into int"})),
+      Fails("sequence into text", "search_query: [red, cat]\n", Unmarshal({"line 1: cannot unmarshal !!seq into string"})),
+      Fails("mapping into held-only text", "cx: a\nfile_type:\n  a: 1\n", Unmarshal({"line 3: cannot unmarshal !!map into string"})),
+      Fails("sequence into int", "max_pages:\n  - 1\n", Unmarshal({"line 2: cannot unmarshal !!seq into int"})),
+      Fails("sequence as a key", "? [a, b]\n: 1\n", Unmarshal({"line 1: cannot unmarshal !!seq into string"})),
+      Fails("root sequence", "- a\n- b\n", Unmarshal({"line 1: cannot unmarshal !!seq into Config"})),
+      Fails("root scalar", "# c\nhello\n", Unmarshal({"line 2: cannot unmarshal !!str `hello` into Config"})),
+      Fails("alias shows its anchor's line", "x: &x many\nmax_images: *x\n", Unmarshal({"line 1: cannot unmarshal !!str `many` into int"})),
+      Fails("two errors in file order", "cx: a\nmax_pages: three\nsearch_query: q\nmax_images: ten\n",
+            Unmarshal({"line 2: cannot unmarshal !!str `three` into int", "line 4: cannot unmarshal !!str `ten` into int"})),
+      Fails("repeated key: each occurrence decoded", "max_images: a\nmax_images: 1\n",
+            Unmarshal({"line 1: cannot unmarshal !!str `a` into int"})),
+      Fails("merged errors where the merge stands", "m: &m {max_pages: p}\nmax_images: i\n<<: *m\ncx: [c]\n",
+            Unmarshal({"line 2: cannot unmarshal !!str `i` into int", "line 1: cannot unmarshal !!str `p` into int",
+                       "line 4: cannot unmarshal !!seq into string"})),
+
+      // Reading and syntax.
+      Fails("tab indentation", "cx: a\nsearch_query:\n\t- x\n", "yaml: line 3: found character that cannot start any token"),
+      Fails("syntax error beats type errors", "max_images: many\nsearch_query:\n\t- x\n",
+            "yaml: line 3: found character that cannot start any token"),
+      Fails("double-quoted Windows path", "download_folder: \"C:\\Images\"\n", "yaml: line 1: found unknown escape character"),
+      Fails("unclosed quote", "cx: a\ndownload_folder: \"C:\n", "yaml: line 3: found unexpected end of stream"),
+      Fails("mapping value in plain scalar", "cx: a\nsearch_query: red: cat\n", "yaml: line 2: mapping values are not allowed in this context"),
+      Fails("key without colon", "cx: a\nmax_images\nmax_pages: 2\n", "yaml: line 3: could not find expected ':'"),
+      Fails("bad indentation", "cx: a\n  max_pages: 2\nsearch_query: b\n", "yaml: line 2: mapping values are not allowed in this context"),
+      Fails("item in a mapping", "cx: a\n- b\n", "yaml: line 1: did not find expected key"),
+      Fails("unclosed bracket", "cx: [a, b\nmax_pages: 2\n", "yaml: line 1: did not find expected ',' or ']'"),
+      Fails("structure problem on the first line", "...\n", "yaml: did not find expected node content"),
+      Fails("control character", "cx: a\x01\n", "yaml: control characters are not allowed"),
+      Fails("invalid UTF-8", "cx: \xFF\n", "yaml: invalid leading UTF-8 octet"),
+      Fails("truncated UTF-8", "cx: \xC3", "yaml: incomplete UTF-8 octet sequence"),
+      Fails("odd UTF-16", Utf16("cx: a\n", false) + "x", "yaml: incomplete UTF-16 character"),
+      Loads("nesting of 10000", "x: " + Repeat("[", 9999) + Repeat("]", 9999) + "\n", [](Config&) {}),
+      Loads("indentation nesting of 10000", ok_block, [](Config&) {}),
+      Fails("brackets deeper than 10000", deep_flow, "yaml: line 1: exceeded max depth of 10000"),
+      Fails("brackets deeper than 10000, unclosed", Repeat("[", 20000), "yaml: line 1: exceeded max depth of 10000"),
+      Fails("indentation deeper than 10000", deep_block, "yaml: line 3: exceeded max depth of 10000"),
+      Loads("nested mappings", nested_mappings + "cx: top\n", [](Config& c) { c.CX = "top"; }),
+  };
+}
+
+TEST(LoadConfig, Table) {
+  test::TempDir dir;
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("config.yaml", c.bytes).string();
+    Result<Config> got = LoadConfig(path);
+    if (c.want_record) {
+      Config want;
+      c.want_record(want);
+      ASSERT_TRUE(got.ok()) << got.error().description;
+      EXPECT_EQ(got.value(), want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().description, c.want_error);
+    }
+  }
+}
+
+TEST(LoadConfig, FileThatCannotBeOpened) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "missing.yaml").string();
+  Result<Config> got = LoadConfig(path);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().description, "open " + path + ": No such file or directory");
+}
+
+TEST(LoadConfig, FileThatCannotBeRead) {
+  test::TempDir dir;
+  const std::string path = dir.path().string();  // a folder opens but does not read
+  Result<Config> got = LoadConfig(path);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().description, "yaml: input error: read " + path + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace imgcollect
