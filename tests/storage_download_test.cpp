@@ -1,0 +1,265 @@
+// The download of one image: attempts, report lines, pauses and the files on
+// disk, against scripted servers on loopback.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage.h"
+#include "support/fake_web.h"
+#include "support/process.h"
+#include "web.h"
+
+namespace imgcollect {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using test::FakeWeb;
+using test::RefusedPort;
+using test::Reply;
+
+// Every byte value, and more than one copy buffer's worth.
+std::string ImageBytes(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 256);
+  return bytes;
+}
+
+std::vector<std::string> FolderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class DownloadImageTest : public ::testing::Test {
+ protected:
+  DownloadImageTest() {
+    options_.out = &out_;
+    options_.time_limit = milliseconds(5000);  // only a guard against hangs
+    options_.sleep = [this](milliseconds pause) { pauses_.push_back(pause); };
+  }
+
+  Result<void> Download(const std::string& link, std::int64_t counter = 0) {
+    return DownloadImage(link, folder_, counter, options_);
+  }
+  fs::path ImageFile(const std::string& name) const { return dir_.path() / name; }
+
+  test::TempDir dir_;
+  std::string folder_ = dir_.path().string();
+  FakeWeb web_;
+  std::string output_;
+  ReportWriter out_{[this](std::string_view line) { output_ += line; }, ""};
+  std::vector<milliseconds> pauses_;
+  DownloadOptions options_;
+};
+
+const milliseconds kPause = kRetryPause;
+
+TEST_F(DownloadImageTest, StoresTheBodyAtTheFirstAttempt) {
+  const std::string body = ImageBytes(3 * kCopyBufferSize + 123, 1);
+  web_.Script("/images/cat.jpg", {Reply::Ok(body)});
+  const std::string link = web_.Url("/images/cat.jpg?width=800");
+
+  ASSERT_TRUE(Download(link, 7));
+  EXPECT_EQ(output_, "✅ Downloaded: " + link + "\n");
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(test::ReadFile(ImageFile("7-cat.jpg")), body);
+  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"7-cat.jpg"});
+  EXPECT_EQ(web_.Count("/images/cat.jpg"), 1);
+}
+
+TEST_F(DownloadImageTest, EmptyBodyGivesAnEmptyFile) {
+  web_.Script("/empty.png", {Reply::Ok("")});
+  ASSERT_TRUE(Download(web_.Url("/empty.png")));
+  EXPECT_EQ(output_, "✅ Downloaded: " + web_.Url("/empty.png") + "\n");
+  ASSERT_TRUE(fs::exists(ImageFile("0-empty.png")));
+  EXPECT_EQ(fs::file_size(ImageFile("0-empty.png")), 0u);
+}
+
+TEST_F(DownloadImageTest, ReplacesAFileOfAnEarlierRun) {
+  dir_.Write("0-cat.jpg", "old content that is longer than the new one");
+  web_.Script("/cat.jpg", {Reply::Ok("new")});
+  ASSERT_TRUE(Download(web_.Url("/cat.jpg")));
+  EXPECT_EQ(test::ReadFile(ImageFile("0-cat.jpg")), "new");
+  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"0-cat.jpg"});
+}
+
+TEST_F(DownloadImageTest, RedirectsAreFollowedAndTheLinkIsShownAsPassed) {
+  web_.Script("/moved.jpg", {Reply::Redirect(web_.Url("/real/final.gif"))});
+  web_.Script("/real/final.gif", {Reply::Ok("GIF89a")});
+  const std::string link = web_.Url("/moved.jpg");
+  ASSERT_TRUE(Download(link));
+  EXPECT_EQ(output_, "✅ Downloaded: " + link + "\n");
+  EXPECT_EQ(test::ReadFile(ImageFile("0-moved.jpg")), "GIF89a");
+}
+
+// Any status but 200 gives the image up at once: one line, no file, no pause,
+// and a file of the same name from before stays as it was.
+class StatusOtherThan200 : public DownloadImageTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StatusOtherThan200, SkipsWithoutFileOrPause) {
+  const int status = GetParam();
+  dir_.Write("3-pic.jpg", "earlier");
+  web_.Script("/pic.jpg", {Reply::Status(status, "a body that is not stored")});
+  const std::string link = web_.Url("/pic.jpg");
+
+  ASSERT_TRUE(Download(link, 3));
+  EXPECT_EQ(output_, "⚠️ Skipping " + link + ", Status: " + std::to_string(status) + "\n");
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(web_.Count("/pic.jpg"), 1);
+  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"3-pic.jpg"});
+  EXPECT_EQ(test::ReadFile(ImageFile("3-pic.jpg")), "earlier");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StatusOtherThan200, ::testing::Values(404, 204, 206, 500, 403));
+
+TEST_F(DownloadImageTest, SendingFailsThenTheSecondAttemptStores) {
+  RefusedPort refused;
+  web_.Script("/a.jpg", {Reply::Redirect(refused.Url("/gone")), Reply::Ok("second")});
+  const std::string link = web_.Url("/a.jpg");
+
+  ASSERT_TRUE(Download(link));
+  const std::string attempt_line = "⚠️ Attempt 1 failed for " + link + ": Get \"" + refused.Url("/gone") + "\": ";
+  ASSERT_EQ(output_.rfind(attempt_line, 0), 0u) << output_;
+  EXPECT_EQ(output_.substr(output_.find('\n') + 1), "✅ Downloaded: " + link + "\n");
+  EXPECT_EQ(pauses_, std::vector<milliseconds>{kPause});
+  EXPECT_EQ(test::ReadFile(ImageFile("0-a.jpg")), "second");
+}
+
+TEST_F(DownloadImageTest, SendingFailsThenTheCopyFailsThenTheThirdAttemptStores) {
+  RefusedPort refused;
+  const std::string third = ImageBytes(kCopyBufferSize + 1, 3);
+  web_.Script("/b.jpg", {Reply::Redirect(refused.Url("/")),
+                         Reply::BreaksOff(ImageBytes(2 * kCopyBufferSize, 2), kCopyBufferSize + 10),
+                         Reply::Ok(third)});
+  const std::string link = web_.Url("/b.jpg");
+
+  ASSERT_TRUE(Download(link));
+  const std::size_t first_end = output_.find('\n') + 1;
+  EXPECT_EQ(output_.rfind("⚠️ Attempt 1 failed for " + link + ": ", 0), 0u) << output_;
+  EXPECT_EQ(output_.substr(first_end), "⚠️ Download failed, retrying (2/3): " + link + "\n" +
+                                           "✅ Downloaded: " + link + "\n");
+  EXPECT_EQ(pauses_, (std::vector<milliseconds>{kPause, kPause}));
+  EXPECT_EQ(test::ReadFile(ImageFile("0-b.jpg")), third);
+  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"0-b.jpg"});
+}
+
+// Three failed copies: three lines with a pause after each, the final line,
+// success, and nothing partial left on disk; a file from before is untouched.
+class ThreeFailedCopies : public DownloadImageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThreeFailedCopies, LeaveNoPartialFileAndAnEarlierFileUntouched) {
+  const bool earlier_file = GetParam();
+  if (earlier_file) dir_.Write("5-c.jpg", "earlier image");
+  web_.Script("/c.jpg", {Reply::BreaksOff(ImageBytes(100000, 4), 50000)});
+  const std::string link = web_.Url("/c.jpg");
+
+  ASSERT_TRUE(Download(link, 5));
+  EXPECT_EQ(output_, "⚠️ Download failed, retrying (1/3): " + link + "\n" +
+                         "⚠️ Download failed, retrying (2/3): " + link + "\n" +
+                         "⚠️ Download failed, retrying (3/3): " + link + "\n" +
+                         "❌ Skipped after 3 failed attempts: " + link + "\n");
+  EXPECT_EQ(pauses_, (std::vector<milliseconds>{kPause, kPause, kPause}));
+  EXPECT_EQ(web_.Count("/c.jpg"), 3);
+  if (earlier_file) {
+    EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"5-c.jpg"});
+    EXPECT_EQ(test::ReadFile(ImageFile("5-c.jpg")), "earlier image");
+  } else {
+    EXPECT_TRUE(FolderNames(dir_.path()).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierFile, ThreeFailedCopies, ::testing::Bool());
+
+TEST_F(DownloadImageTest, BodyBreakingOffBeforeAnyByteLeavesNothing) {
+  web_.Script("/d.jpg", {Reply::BreaksOff("whole body", 0), Reply::Status(404)});
+  const std::string link = web_.Url("/d.jpg");
+  ASSERT_TRUE(Download(link));
+  EXPECT_EQ(output_, "⚠️ Download failed, retrying (1/3): " + link + "\n" +
+                         "⚠️ Skipping " + link + ", Status: 404\n");
+  EXPECT_EQ(pauses_, std::vector<milliseconds>{kPause});
+  EXPECT_TRUE(FolderNames(dir_.path()).empty());
+}
+
+// Links that never get a response: three attempt lines, three pauses, the
+// final line, success, no file.
+class NoResponse : public DownloadImageTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoResponse, GivesUpAfterThreeAttempts) {
+  RefusedPort refused;
+  const std::string kind = GetParam();
+  const std::string link = kind == "refused" ? refused.Url("/x.jpg") : kind;
+
+  ASSERT_TRUE(Download(link));
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0, end; (end = output_.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    lines.push_back(output_.substr(pos, end - pos));
+  }
+  ASSERT_EQ(lines.size(), 4u) << output_;
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(lines[n - 1].rfind("⚠️ Attempt " + std::to_string(n) + " failed for " + link + ": Get ", 0), 0u)
+        << lines[n - 1];
+  }
+  EXPECT_EQ(lines[3], "❌ Skipped after 3 failed attempts: " + link);
+  EXPECT_EQ(pauses_, (std::vector<milliseconds>{kPause, kPause, kPause}));
+  EXPECT_TRUE(FolderNames(dir_.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NoResponse,
+                         ::testing::Values("refused", "ftp://127.0.0.1/x.jpg", "", "no-scheme/x.jpg"));
+
+TEST_F(DownloadImageTest, LinkThatCannotBeFormedIsReturnedUnchanged) {
+  const std::string link = web_.Url("/a\x01.jpg");
+  WebOutcome direct = WebGet(link, milliseconds(1000));
+  ASSERT_TRUE(std::holds_alternative<InvalidAddress>(direct));
+
+  Result<void> result = Download(link);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().description, std::get<InvalidAddress>(direct).description);
+  EXPECT_EQ(output_, "");
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_TRUE(web_.requests().empty());
+}
+
+// The image file cannot be created: the error at the first status 200, no
+// line, no pause, no further attempt, and nothing left behind.
+TEST_F(DownloadImageTest, FolderOfTheImageNameFailsTheCreate) {
+  fs::create_directory(ImageFile("0-e.jpg"));
+  web_.Script("/e.jpg", {Reply::Ok("body")});
+  const std::string path = ImageFilePath(web_.Url("/e.jpg"), folder_, 0);
+
+  Result<void> result = Download(web_.Url("/e.jpg"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().description, "failed to create file: " + path + ", error: open " + path +
+                                            ": " + std::strerror(EISDIR));
+  EXPECT_EQ(output_, "");
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(web_.Count("/e.jpg"), 1);
+  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"0-e.jpg"});
+  EXPECT_TRUE(fs::is_directory(ImageFile("0-e.jpg")));
+}
+
+TEST_F(DownloadImageTest, MissingQueryFolderFailsTheCreate) {
+  web_.Script("/f.jpg", {Reply::Ok("body")});
+  folder_ = (dir_.path() / "missing").string();
+  const std::string path = ImageFilePath(web_.Url("/f.jpg"), folder_, 2);
+
+  Result<void> result = Download(web_.Url("/f.jpg"), 2);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().description, "failed to create file: " + path + ", error: open " + path +
+                                            ": " + std::strerror(ENOENT));
+  EXPECT_EQ(output_, "");
+  EXPECT_EQ(web_.Count("/f.jpg"), 1);
+  EXPECT_TRUE(FolderNames(dir_.path()).empty());
+}
+
+}  // namespace
+}  // namespace imgcollect
