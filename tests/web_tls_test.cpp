@@ -1,0 +1,133 @@
+// WebGet over TLS: a certificate the system does not trust is refused, and
+// with a test CA trusted inside a private mount namespace the request goes
+// through over HTTP/2 (nghttpd speaks nothing else) and a name mismatch is
+// still refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/http_daemon.h"
+#include "support/process.h"
+#include "support/tls.h"
+#include "web.h"
+
+namespace imgcollect {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
+constexpr const char* kPageText = "served over h2\n";
+// Set by the outer test for the inner run inside the private namespace.
+constexpr const char* kTrustedUrlVariable = "IMGC_TEST_TLS_TRUSTED_URL";
+constexpr const char* kMismatchUrlVariable = "IMGC_TEST_TLS_MISMATCH_URL";
+
+std::string Description(const WebOutcome& outcome) {
+  if (const auto* invalid = std::get_if<InvalidAddress>(&outcome)) return invalid->description;
+  if (const auto* failure = std::get_if<TransferFailure>(&outcome)) return failure->description;
+  return "(a response)";
+}
+
+// An HTTP/2 server over TLS on 127.0.0.1 serving one folder.
+struct H2Server {
+  H2Server(const test::TempDir& dir, const test::TestPKI& pki)
+      : port(test::FreeLoopbackPort()),
+        daemon(kNghttpd, {"-v", "-a", "127.0.0.1", "-d", (dir.path() / "www").string(),
+                          std::to_string(port), pki.server_key.string(),
+                          pki.server_cert.string()}) {}
+  std::string Url(const std::string& host, const std::string& path) const {
+    return "https://" + host + ":" + std::to_string(port) + path;
+  }
+  int port;
+  test::Daemon daemon;
+};
+
+void WriteSite(const test::TempDir& dir) {
+  std::filesystem::create_directories(dir.path() / "www");
+  dir.Write("www/page.txt", kPageText);
+}
+
+TEST(WebTls, ACertificateTheSystemDoesNotTrustIsATransferFailure) {
+  if (::access(kNghttpd, X_OK) != 0) GTEST_SKIP() << kNghttpd << " is not installed";
+  test::TempDir dir;
+  WriteSite(dir);
+  const test::TestPKI pki = test::MakeTestPKI(dir, {"localhost"}, {"127.0.0.1"});
+  H2Server server(dir, pki);
+  ASSERT_TRUE(server.daemon.WaitForPort(server.port)) << server.daemon.Log();
+
+  const std::string address = server.Url("127.0.0.1", "/page.txt");
+  WebOutcome outcome = WebGet(address, 10s);
+  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  EXPECT_EQ(Description(outcome).rfind("Get \"" + address + "\": ", 0), 0u) << Description(outcome);
+  EXPECT_NE(Description(outcome).find("certificate"), std::string::npos) << Description(outcome);
+}
+
+TEST(WebTls, TrustedTestCAGivesAnHttp2ResponseAndAMismatchedNameStillFails) {
+  if (::access(kNghttpd, X_OK) != 0) GTEST_SKIP() << kNghttpd << " is not installed";
+  if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+  test::TempDir dir;
+  WriteSite(dir);
+  const test::TestPKI pki = test::MakeTestPKI(dir, {"localhost"}, {"127.0.0.1"});
+  H2Server server(dir, pki);
+  ASSERT_TRUE(server.daemon.WaitForPort(server.port)) << server.daemon.Log();
+
+  test::ProcessOptions options;
+  options.args = {"--gtest_filter=DISABLED_WebTlsInsideNamespace.*",
+                  "--gtest_also_run_disabled_tests"};
+  options.env[kTrustedUrlVariable] = server.Url("localhost", "/page.txt");
+  // The certificate names localhost and 127.0.0.1, not other.test.
+  options.env[kMismatchUrlVariable] = server.Url("other.test", "/page.txt");
+  options.time_limit = 60s;
+  test::NamespaceOptions ns;
+  ns.ca_bundle = pki.ca_cert;
+  ns.hosts = "127.0.0.1 localhost\n127.0.0.1 other.test\n";
+  const test::ProcessResult inner = test::RunInPrivateNamespace(
+      std::filesystem::read_symlink("/proc/self/exe").string(), options, ns);
+  ASSERT_EQ(inner.exit_status, 0) << inner.out << inner.err;
+  EXPECT_NE(inner.out.find("[  PASSED  ] 2 tests"), std::string::npos) << inner.out;
+  EXPECT_EQ(inner.out.find("SKIPPED"), std::string::npos) << inner.out;
+
+  // What the server received: an HTTP/2 request with our fields and no others.
+  server.daemon.Stop();
+  const std::string log = server.daemon.Log();
+  EXPECT_NE(log.find("user-agent: " + std::string(kUserAgent)), std::string::npos) << log;
+  EXPECT_NE(log.find("accept-encoding: gzip"), std::string::npos) << log;
+  EXPECT_EQ(log.find("accept: "), std::string::npos) << log;
+  EXPECT_NE(log.find(":authority: localhost:" + std::to_string(server.port)), std::string::npos) << log;
+}
+
+// The client side of the test above, run only by it, inside the namespace it
+// sets up (disabled in ordinary runs).
+TEST(DISABLED_WebTlsInsideNamespace, FetchesOverTlsWithTheTestCA) {
+  const char* url = std::getenv(kTrustedUrlVariable);
+  if (url == nullptr) GTEST_SKIP() << "runs inside the private namespace of WebTls tests";
+  WebOutcome outcome = WebGet(url, 10s);
+  auto* response = std::get_if<Response>(&outcome);
+  ASSERT_NE(response, nullptr) << Description(outcome);
+  EXPECT_EQ(response->status(), 200);
+  std::string body;
+  char buffer[4096];
+  for (;;) {
+    Result<std::size_t> n = response->Read(buffer, sizeof buffer);
+    ASSERT_TRUE(n) << n.error().description;
+    if (n.value() == 0) break;
+    body.append(buffer, n.value());
+  }
+  EXPECT_EQ(body, kPageText);
+}
+
+TEST(DISABLED_WebTlsInsideNamespace, RefusesACertificateForAnotherName) {
+  const char* url = std::getenv(kMismatchUrlVariable);
+  if (url == nullptr) GTEST_SKIP() << "runs inside the private namespace of WebTls tests";
+  WebOutcome outcome = WebGet(url, 10s);
+  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  EXPECT_NE(Description(outcome).find("no alternative certificate subject name matches"),
+            std::string::npos)
+      << Description(outcome);
+}
+
+}  // namespace
+}  // namespace imgcollect
