@@ -1,5 +1,6 @@
 // The POSIX half of the platform layer.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +37,20 @@ Error OpError(std::string_view op, std::string_view path, int error) {
   return Error{std::move(text)};
 }
 
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end the
+// process; ignored, the write fails with EPIPE like any other write failure.
+void IgnoreBrokenPipes() {
+  static const bool ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  static_cast<void>(ignored);
+}
+
 }  // namespace
 
 void WriteStdout(std::string_view bytes) {
+  IgnoreBrokenPipes();
   while (!bytes.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
