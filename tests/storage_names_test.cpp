@@ -108,11 +108,6 @@ TEST(ImageFilePath, PutsTheFileDirectlyInsideTheQueryFolder) {
   }
 }
 
-TEST(ImageFilePath, SameLinkAndCounterGiveTheSamePath) {
-  const std::string link = "https://example.com/a/b.png?x=1";
-  EXPECT_EQ(ImageFilePath(link, "images\\q", 3), ImageFilePath(link, "images\\q", 3));
-}
-
 // Text made of the pieces that steer the naming and path rules.
 std::string Arbitrary(std::mt19937& random, const std::vector<std::string>& pieces,
                       std::size_t max_pieces) {

@@ -149,6 +149,7 @@ TEST(CleanPath, DeviceOrShareAloneIsGivenBackUnchanged) {
   ExpectCleans({
       {R"(\??\C:)", R"(\??\C:)"},
       {R"(/??/C:)", R"(\??\C:)"},
+      {R"(\??\x)", R"(\??\x)"},
       {R"(\??)", R"(\??)"},
       {"/??", R"(\??)"},
       {"//./C:", R"(\\.\C:)"},
