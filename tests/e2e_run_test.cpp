@@ -1,0 +1,203 @@
+// The whole program on a real run: the imgcollect binary, started in a
+// temporary working directory with a config.yaml, asks a fake search service
+// for www.googleapis.com over HTTPS and downloads from image servers on
+// loopback. The service's certificate comes from a test CA that only the
+// binary's private mount namespace trusts, where /etc/hosts maps the service
+// host to 127.0.0.1; nothing leaves the machine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_web.h"
+#include "support/process.h"
+#include "support/tls.h"
+
+namespace imgcollect {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeWeb;
+using test::Reply;
+
+constexpr const char* kServiceHost = "www.googleapis.com";
+constexpr const char* kServicePath = "/customsearch/v1";
+constexpr const char* kKey = "AIzaE2E-secret-key";
+constexpr const char* kEngine = "e2e-engine";
+
+std::string Page(const std::vector<std::string>& links) {
+  std::string body = R"({"kind": "customsearch#search", "items": [)";
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    body += (i ? ", " : "") + std::string(R"({"link": ")") + links[i] + R"("})";
+  }
+  return body + "]}";
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class E2ERun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+    pki_ = test::MakeTestPKI(pki_dir_, {kServiceHost}, {});
+    // The service must listen on port 443 of 127.0.0.1; another test may hold
+    // it for a while, so wait for it within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      try {
+        service_ = std::make_unique<FakeWeb>(pki_.server_cert.string(), pki_.server_key.string(),
+                                             "127.0.0.1", 443);
+        break;
+      } catch (const std::runtime_error& e) {
+        if (std::chrono::steady_clock::now() > deadline) GTEST_FAIL() << e.what();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+  }
+
+  // Runs the binary in the working directory with this configuration.
+  test::ProcessResult Run(const std::string& config_yaml) {
+    work_.Write("config.yaml", config_yaml);
+    test::ProcessOptions options;
+    options.working_dir = work_.path();
+    options.time_limit = std::chrono::milliseconds(60000);
+    test::NamespaceOptions ns;
+    ns.ca_bundle = pki_.ca_cert;
+    ns.hosts = std::string("127.0.0.1 localhost ") + kServiceHost + "\n";
+    return test::RunInPrivateNamespace(IMGCOLLECT_BINARY, options, ns);
+  }
+
+  static std::string Config(int max_images, int max_pages, const std::string& cx = kEngine) {
+    return std::string("google_api_key: ") + kKey + "\ncx: \"" + cx +
+           "\"\nsearch_query: red cat\nmax_images: " + std::to_string(max_images) +
+           "\nresults_per_page: 10\nmax_pages: " + std::to_string(max_pages) +
+           "\ndownload_folder: images\n";
+  }
+
+  static std::string ServiceUrl(int start, bool masked = true) {
+    return std::string("https://") + kServiceHost + kServicePath + "?q=red+cat&cx=" + kEngine +
+           "&key=" + (masked ? "***" : kKey) + "&searchType=image&start=" + std::to_string(start);
+  }
+
+  fs::path QueryFolder() const { return work_.path() / "images" / "red_cat"; }
+
+  test::TempDir pki_dir_;
+  test::TempDir work_;
+  test::TestPKI pki_;
+  std::unique_ptr<FakeWeb> service_;
+  FakeWeb images_;
+};
+
+TEST_F(E2ERun, TypicalRunStoresFifteenImagesFromTwoPages) {
+  std::vector<std::string> links;
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = "/photos/cat" + std::to_string(i) + ".jpg";
+    images_.Script(path, {Reply::Ok("jpeg " + std::to_string(i))});
+    links.push_back(images_.Url(path + "?size=large"));
+  }
+  service_->Script(kServicePath,
+                   {Reply::Ok(Page({links.begin(), links.begin() + 10}), "application/json"),
+                    Reply::Ok(Page({links.begin() + 10, links.end()}), "application/json")});
+
+  const test::ProcessResult r = Run(Config(15, 3));
+
+  std::string expected = "Requesting: " + ServiceUrl(1) + "\n";
+  for (int i = 0; i < 10; ++i) expected += "✅ Downloaded: " + links[i] + "\n";
+  expected += "Requesting: " + ServiceUrl(11) + "\n";
+  for (int i = 10; i < 15; ++i) expected += "✅ Downloaded: " + links[i] + "\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+
+  const std::vector<test::SeenRequest> requests = service_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ("https://" + std::string(kServiceHost) + requests[0].target, ServiceUrl(1, false));
+  EXPECT_EQ("https://" + std::string(kServiceHost) + requests[1].target, ServiceUrl(11, false));
+
+  std::vector<std::string> files;
+  for (int i = 0; i < 15; ++i) {
+    const std::string name = std::to_string(i) + "-cat" + std::to_string(i) + ".jpg";
+    files.push_back(name);
+    EXPECT_EQ(test::ReadFile(QueryFolder() / name), "jpeg " + std::to_string(i));
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(Names(QueryFolder()), files);
+}
+
+TEST_F(E2ERun, MissingImageCountsAndARetrySucceeds) {
+  test::RefusedPort refused;
+  images_.Script("/gone.jpg", {Reply::Status(404)});
+  images_.Script("/flaky.png", {Reply::Redirect(refused.Url("/down")), Reply::Ok("second try")});
+  images_.Script("/fine.gif", {Reply::Ok("fine")});
+  const std::string gone = images_.Url("/gone.jpg");
+  const std::string flaky = images_.Url("/flaky.png");
+  const std::string fine = images_.Url("/fine.gif");
+  service_->Script(kServicePath, {Reply::Ok(Page({gone, flaky, fine}), "application/json")});
+
+  const test::ProcessResult r = Run(Config(3, 1));
+
+  const std::string head = "Requesting: " + ServiceUrl(1) + "\n⚠️ Skipping " + gone +
+                           ", Status: 404\n⚠️ Attempt 1 failed for " + flaky + ": Get \"" +
+                           refused.Url("/down") + "\": ";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  const std::string rest = r.out.substr(r.out.find('\n', head.size()) + 1);
+  EXPECT_EQ(rest, "✅ Downloaded: " + flaky + "\n✅ Downloaded: " + fine + "\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(Names(QueryFolder()), (std::vector<std::string>{"1-flaky.png", "2-fine.gif"}));
+  EXPECT_EQ(test::ReadFile(QueryFolder() / "1-flaky.png"), "second try");
+}
+
+TEST_F(E2ERun, PageWithAnotherStatusIsPrintedWithTheKeyHidden) {
+  const std::string body =
+      std::string("{\n  \"error\": {\n    \"code\": 400,\n    \"message\": \"API key not valid: ") +
+      kKey + "\"\n  }\n}\n";
+  service_->Script(kServicePath, {Reply::Status(400, body)});
+
+  const test::ProcessResult r = Run(Config(15, 2));
+
+  const std::string masked =
+      "{\n  \"error\": {\n    \"code\": 400,\n    \"message\": \"API key not valid: ***\"\n  }\n}\n";
+  EXPECT_EQ(r.out, "Requesting: " + ServiceUrl(1) + "\nGoogle API Response: " + masked + "\n" +
+                       "Requesting: " + ServiceUrl(11) + "\nGoogle API Response: " + masked + "\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(service_->requests().size(), 2u);
+  EXPECT_TRUE(Names(QueryFolder()).empty());
+}
+
+TEST_F(E2ERun, ControlCharacterInTheEngineIdEndsTheRunWithAnError) {
+  const test::ProcessResult r = Run(Config(15, 3, "e2e\\x01engine"));
+
+  const std::string url = std::string("https://") + kServiceHost + kServicePath +
+                          "?q=red+cat&cx=e2e\x01" "engine&key=***&searchType=image&start=1";
+  const std::string head = "Requesting: " + url + "\n❌ Error: parse \"";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_NE(r.out.find("key=***"), std::string::npos);
+  EXPECT_EQ(r.out.find(kKey), std::string::npos);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(E2ERun, NoPageAllowedMakesTheFoldersOnly) {
+  const test::ProcessResult r = Run(Config(15, 0));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(fs::is_directory(QueryFolder()));
+  EXPECT_TRUE(Names(QueryFolder()).empty());
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+}  // namespace
+}  // namespace imgcollect
