@@ -10,6 +10,8 @@ packages=(
   # tests: GoogleTest, local HTTP(S) servers, certificates, namespaces, a real proxy
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   util-linux iproute2 tinyproxy nghttp2-server
+  # fuzzing and benchmarks: clang with libFuzzer, hyperfine, GNU time, curl to compare with
+  clang-14 libclang-rt-14-dev hyperfine time curl
 )
 
 missing=()
