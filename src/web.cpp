@@ -525,10 +525,12 @@ std::vector<std::string> RequestHeaders(const URL& url, const std::optional<std:
   return headers;
 }
 
+}  // namespace
+
 // The Referer of a redirect: the previous address without user information
 // and fragment; none from https to http, and none when the previous address
 // holds the value to hide.
-std::optional<std::string> RefererFor(const URL& previous, std::string_view previous_text,
+std::optional<std::string> RedirectReferer(const URL& previous, std::string_view previous_text,
                                       const URL& next, std::string_view hide) {
   if (previous.scheme == "https" && next.scheme == "http") return std::nullopt;
   WriteOptions options;
@@ -541,8 +543,6 @@ std::optional<std::string> RefererFor(const URL& previous, std::string_view prev
   }
   return referer;
 }
-
-}  // namespace
 
 WebOutcome Get(std::string_view address, std::chrono::milliseconds time_limit,
                std::string_view hide, const GetOptions& options) {
@@ -601,7 +601,7 @@ WebOutcome Get(std::string_view address, std::chrono::milliseconds time_limit,
     }
     URL next = ResolveReference(url, std::get<URL>(parsed_location));
     if (next.fragment.empty()) next.fragment = url.fragment;  // a Location without one keeps it
-    referer = RefererFor(url, url_text, next, hide);
+    referer = RedirectReferer(url, url_text, next, hide);
     transfer->DrainAndDetach();
     url = std::move(next);
     url_text = WriteURL(url);

@@ -225,7 +225,10 @@ bool IsExempt(const std::vector<Exception>& exceptions, const std::string& host,
 ProxyChoice ProxyAddress(std::string_view value) {
   ParsedURL parsed = ParseURL(value);
   const URL* url = std::get_if<URL>(&parsed);
-  if (url == nullptr || url->scheme.empty() || url->host.empty()) {
+  // A value without a scheme ("proxy:3128" reads as one) is an http proxy's
+  // host and port.
+  const bool names_scheme = value.find("://") != std::string_view::npos;
+  if (!names_scheme && (url == nullptr || url->scheme.empty() || url->host.empty())) {
     ParsedURL with_scheme = ParseURL("http://" + std::string(value));
     if (std::holds_alternative<URL>(with_scheme)) {
       parsed = std::move(with_scheme);

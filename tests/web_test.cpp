@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <string>
-#include <thread>
+#include <stdlib.h>
 #include <zlib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
 
 #include "support/http_raw.h"
 #include "web_get.h"
@@ -214,6 +216,325 @@ TEST(WebGet, ReusesOneConnectionForCallsToTheSameServer) {
   }
   EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(WebGet, RefusesAddressesThatCannotBeFormedAndSendsNothing) {
+  RawHttpServer server([](const RawRequest&, RawConnection& c) {
+    c.Send(RawHttpServer::Reply(200, "ok"));
+  });
+  const std::string base = server.Url("");
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "/%zz.jpg", "parse \"" + base + "/%zz.jpg\": invalid URL escape \"%zz\""},
+      {base + "/a\tb", "parse \"" + base + "/a\\tb\": invalid control character in URL"},
+      {"http://127.0.0.1:x/", "parse \"http://127.0.0.1:x/\": invalid port \":x\" after host"},
+      {":" + base, "parse \":" + base + "\": missing protocol scheme"},
+  };
+  for (const auto& [address, description] : cases) {
+    WebOutcome outcome = Fetch(address);
+    ASSERT_TRUE(std::holds_alternative<InvalidAddress>(outcome)) << address;
+    EXPECT_EQ(Description(outcome), description);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(WebGet, FailsWhenSendingAnAddressWithoutUsableSchemeOrHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "Get \"\": unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1/file", "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\""},
+      {"FTP://127.0.0.1/", "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\""},
+      {"127.0.0.1/a.jpg", "Get \"127.0.0.1/a.jpg\": unsupported protocol scheme \"\""},
+      {"//127.0.0.1/a.jpg", "Get \"//127.0.0.1/a.jpg\": unsupported protocol scheme \"\""},
+      {"http:///a.jpg", "Get \"http:///a.jpg\": http: no Host in request URL"},
+      {"http:a.jpg", "Get \"http:a.jpg\": http: no Host in request URL"},
+      {"https://", "Get \"https://\": http: no Host in request URL"},
+  };
+  for (const auto& [address, description] : cases) {
+    WebOutcome outcome = Fetch(address);
+    ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << address;
+    EXPECT_EQ(Description(outcome), description);
+  }
+}
+
+TEST(WebGet, ReachesAServerOnIPv6Loopback) {
+  std::unique_ptr<RawHttpServer> server;
+  try {
+    server = std::make_unique<RawHttpServer>(
+        [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "v6")); },
+        /*ipv6=*/true);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  WebOutcome outcome = Fetch(server->Url("/six"));
+  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+  Result<std::string> read = ReadAll(std::get<Response>(outcome));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.value(), "v6");
+  EXPECT_EQ(server->requests()[0].Header("Host"), "[::1]:" + std::to_string(server->port()));
+}
+
+// Answers /chain/<n> with a redirect to /chain/<n-1>, and /chain/0 with 200.
+RawHttpServer::Handler ChainHandler() {
+  return [](const RawRequest& request, RawConnection& c) {
+    const int n = std::stoi(request.target.substr(std::string("/chain/").size()));
+    if (n == 0) {
+      c.Send(RawHttpServer::Reply(200, "end of chain"));
+    } else {
+      c.Send(RawHttpServer::Reply(302, "<a>moved</a>", "Location: /chain/" + std::to_string(n - 1) + "\r\n"));
+    }
+  };
+}
+
+TEST(WebGet, FollowsNineRedirectsOnOneConnection) {
+  RawHttpServer server(ChainHandler());
+  WebOutcome outcome = Fetch(server.Url("/chain/9"));
+  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+  EXPECT_EQ(std::get<Response>(outcome).status(), 200);
+  Result<std::string> read = ReadAll(std::get<Response>(outcome));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.value(), "end of chain");
+  EXPECT_EQ(server.requests().size(), 10u);
+  EXPECT_EQ(server.connections(), 1);  // each redirect's body was read, its connection kept
+}
+
+TEST(WebGet, StopsAfterTenRequestsQuotingTheTenthLocation) {
+  RawHttpServer server(ChainHandler());
+  WebOutcome outcome = Fetch(server.Url("/chain/10"));
+  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  EXPECT_EQ(Description(outcome), "Get \"/chain/0\": stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 10u);
+}
+
+TEST(WebGet, FollowsOnlyRedirectStatusesThatCarryALocation) {
+  const std::pair<int, std::string> cases[] = {
+      {301, "Location: /final\r\n"}, {302, "Location: /final\r\n"}, {303, "Location: /final\r\n"},
+      {307, "Location: /final\r\n"}, {308, "location:   /final \r\n"},
+      {302, ""}, {301, "Location:\r\n"}, {300, "Location: /final\r\n"}, {304, "Location: /final\r\n"},
+      {305, "Location: /final\r\n"}, {200, "Location: /final\r\n"},
+  };
+  for (const auto& [status, headers] : cases) {
+    RawHttpServer server([&](const RawRequest& request, RawConnection& c) {
+      if (request.target == "/final") {
+        c.Send(RawHttpServer::Reply(200, "final"));
+      } else {
+        c.Send(RawHttpServer::Reply(status, status == 304 ? "" : "first", headers));
+      }
+    });
+    WebOutcome outcome = Fetch(server.Url("/first"));
+    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+    const bool followed = headers.find("/final") != std::string::npos &&
+                          (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+    EXPECT_EQ(std::get<Response>(outcome).status(), followed ? 200 : status) << status << " " << headers;
+    Result<std::string> read = ReadAll(std::get<Response>(outcome));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read.value(), followed ? "final" : (status == 304 ? "" : "first"));
+    EXPECT_EQ(server.requests().size(), followed ? 2u : 1u);
+  }
+}
+
+TEST(WebGet, CarriesRefererAndAuthorizationAlongAChain) {
+  RawHttpServer second([](const RawRequest& request, RawConnection& c) {
+    if (request.target == "/next") {
+      c.Send(RawHttpServer::Reply(307, "", "Location: http://u2:p%202@" + request.Header("Host") + "/final#top\r\n"));
+    } else {
+      c.Send(RawHttpServer::Reply(200, "done"));
+    }
+  });
+  RawHttpServer first([&](const RawRequest&, RawConnection& c) {
+    c.Send(RawHttpServer::Reply(301, "", "Location: " + second.Url("/next") + "\r\n"));
+  });
+  const std::string start = "http://user:pw@127.0.0.1:" + std::to_string(first.port()) + "/start?a=1#frag";
+  WebOutcome outcome = Fetch(start);
+  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+  EXPECT_EQ(std::get<Response>(outcome).status(), 200);
+  std::get<Response>(outcome).Release();
+
+  const std::string host1 = "127.0.0.1:" + std::to_string(first.port());
+  const std::string host2 = "127.0.0.1:" + std::to_string(second.port());
+  const std::string agent = "User-Agent: " + std::string(kUserAgent) + "\r\n";
+  ASSERT_EQ(first.requests().size(), 1u);
+  EXPECT_EQ(first.requests()[0].head, "GET /start?a=1 HTTP/1.1\r\nHost: " + host1 + "\r\n" + agent +
+                                          "Authorization: Basic dXNlcjpwdw==\r\n"
+                                          "Accept-Encoding: gzip\r\n\r\n");
+  ASSERT_EQ(second.requests().size(), 2u);
+  EXPECT_EQ(second.requests()[0].head, "GET /next HTTP/1.1\r\nHost: " + host2 + "\r\n" + agent +
+                                           "Referer: http://" + host1 + "/start?a=1\r\n"
+                                           "Accept-Encoding: gzip\r\n\r\n");
+  // "u2:p 2" in Basic form.
+  EXPECT_EQ(second.requests()[1].head, "GET /final HTTP/1.1\r\nHost: " + host2 + "\r\n" + agent +
+                                           "Authorization: Basic dTI6cCAy\r\n"
+                                           "Referer: http://" + host2 + "/next\r\n"
+                                           "Accept-Encoding: gzip\r\n\r\n");
+}
+
+TEST(WebGet, ALocationThatCannotBeParsedIsATransferFailure) {
+  RawHttpServer server([](const RawRequest&, RawConnection& c) {
+    c.Send(RawHttpServer::Reply(302, "", "Location: http://bad host/x\r\n"));
+  });
+  WebOutcome outcome = Fetch(server.Url("/start"));
+  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  EXPECT_EQ(Description(outcome),
+            "Get \"" + server.Url("/start") +
+                "\": failed to parse Location header \"http://bad host/x\": parse \"http://bad host/x\": "
+                "invalid character \" \" in host name");
+}
+
+TEST(WebGet, OneDeadlineCoversTheWholeRedirectChain) {
+  RawHttpServer server([](const RawRequest& request, RawConnection& c) {
+    if (!c.Wait(300ms)) return;
+    if (request.target == "/one") {
+      c.Send(RawHttpServer::Reply(302, "", "Location: /two\r\n"));
+    } else {
+      c.Send(RawHttpServer::Reply(200, "two"));
+    }
+  });
+  // Each hop alone fits in the limit; both together do not.
+  WebOutcome outcome = Fetch(server.Url("/one"), 500ms);
+  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  EXPECT_EQ(Description(outcome), "Get \"" + server.Url("/two") +
+                                      "\": timeout after 500ms (time limit exceeded while "
+                                      "awaiting the response headers)");
+}
+
+TEST(WebGet, ABodyReleasedBeforeItsEndClosesItsConnection) {
+  const std::string big(1024 * 1024, 'b');
+  RawHttpServer server([&](const RawRequest&, RawConnection& c) {
+    c.Send(RawHttpServer::Reply(200, big));
+  });
+  {
+    WebOutcome outcome = Fetch(server.Url("/big"));
+    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+    Response& response = std::get<Response>(outcome);
+    char buffer[1000];
+    ASSERT_TRUE(response.Read(buffer, sizeof buffer));
+    response.Release();
+    Result<std::size_t> after = response.Read(buffer, sizeof buffer);
+    EXPECT_FALSE(after);
+  }
+  WebOutcome again = Fetch(server.Url("/big"));
+  ASSERT_TRUE(std::holds_alternative<Response>(again)) << Description(again);
+  Result<std::string> read = ReadAll(std::get<Response>(again));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.value().size(), big.size());
+  EXPECT_EQ(server.connections(), 2);
+}
+
+constexpr std::string_view kSecret = "SeCrEt-KeY-123";
+
+TEST(WebGet, NeverShowsTheValueToHideInAnyDescription) {
+  const std::string key = std::string(kSecret);
+  RawHttpServer server([&](const RawRequest& request, RawConnection& c) {
+    if (request.target.rfind("/bad-location", 0) == 0) {
+      c.Send(RawHttpServer::Reply(302, "", "Location: /x?key=" + key + "&%zz#%zz\r\n"));
+    } else if (request.target.rfind("/chain", 0) == 0) {
+      c.Send(RawHttpServer::Reply(302, "", "Location: /chain?key=" + key + "\r\n"));
+    } else if (request.target.rfind("/slow", 0) == 0) {
+      c.Wait(3s);
+    }
+  });
+  int closed_port = 0;
+  { RawHttpServer closed([](const RawRequest&, RawConnection&) {}); closed_port = closed.port(); }
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {server.Url("/%zz?key=") + key, "parse \"" + server.Url("/%zz?key=***") + "\": invalid URL escape \"%zz\""},
+      {"ftp://h/?key=" + key, "Get \"ftp://h/?key=***\": unsupported protocol scheme \"ftp\""},
+      {"http://" + key + "@/", "Get \"http://***@/\": http: no Host in request URL"},
+      {server.Url("/bad-location?key=") + key,
+       "Get \"" + server.Url("/bad-location?key=***") +
+           "\": failed to parse Location header \"/x?key=***&%zz#%zz\": parse \"/x?key=***&%zz#%zz\": "
+           "invalid URL escape \"%zz\""},
+      {server.Url("/chain?key=") + key, "Get \"/chain?key=***\": stopped after 10 redirects"},
+      {server.Url("/slow?key=") + key,
+       "Get \"" + server.Url("/slow?key=***") +
+           "\": timeout after 300ms (time limit exceeded while awaiting the response headers)"},
+  };
+  for (const auto& [address, description] : cases) {
+    EXPECT_EQ(Description(Fetch(address, 300ms, kSecret)), description);
+  }
+  const std::string refused = Description(Fetch(closed + "/x?key=" + key, kLimit, kSecret));
+  EXPECT_EQ(refused.rfind("Get \"" + closed + "/x?key=***\": Couldn't connect to server", 0), 0u) << refused;
+  EXPECT_EQ(refused.find(key), std::string::npos) << refused;
+  // A password is never shown, hidden value or not.
+  const std::string with_password = Description(Fetch("http://user:" + key + "@127.0.0.1:" +
+                                                      std::to_string(closed_port) + "/"));
+  EXPECT_EQ(with_password.rfind("Get \"http://user:***@" + closed.substr(7) + "/\": ", 0), 0u) << with_password;
+
+  // The server received the value unchanged, and no Referer that held it.
+  bool saw_key = false;
+  for (const RawRequest& request : server.requests()) {
+    saw_key = saw_key || request.target.find(key) != std::string::npos;
+    EXPECT_EQ(request.Header("Referer"), "") << request.head;
+  }
+  EXPECT_TRUE(saw_key);
+}
+
+TEST(WebGet, AnEmptyValueToHideChangesNothing) {
+  WebOutcome outcome = Fetch("ftp://h/?key=", kLimit, "");
+  EXPECT_EQ(Description(outcome), "Get \"ftp://h/?key=\": unsupported protocol scheme \"ftp\"");
+}
+
+// --- Proxies: a raw server stands in for the proxy and records what it gets.
+
+TEST(WebGet, SendsAnHttpAddressWholeToItsProxy) {
+  RawHttpServer proxy([](const RawRequest&, RawConnection& c) {
+    c.Send(RawHttpServer::Reply(200, "via proxy"));
+  });
+  const web::ProxyEnvironment environment{"", "127.0.0.1:" + std::to_string(proxy.port()), ""};
+  web::GetOptions options;
+  options.proxies = &environment;
+  WebOutcome outcome = web::Get("http://origin.test/a b?x=1#f", kLimit, {}, options);
+  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+  Result<std::string> read = ReadAll(std::get<Response>(outcome));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.value(), "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].head, "GET http://origin.test/a%20b?x=1 HTTP/1.1\r\n"
+                                      "Host: origin.test\r\n"
+                                      "User-Agent: " + std::string(kUserAgent) + "\r\n"
+                                      "Accept-Encoding: gzip\r\n\r\n");
+}
+
+TEST(WebGet, OpensATunnelThroughTheProxyForHttps) {
+  RawHttpServer proxy([](const RawRequest&, RawConnection& c) {
+    c.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  });
+  const web::ProxyEnvironment environment{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""};
+  web::GetOptions options;
+  options.proxies = &environment;
+  WebOutcome outcome = web::Get("https://origin.test/x", kLimit, {}, options);
+  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  EXPECT_EQ(Description(outcome).rfind("Get \"https://origin.test/x\": ", 0), 0u) << Description(outcome);
+  EXPECT_NE(Description(outcome).find("403"), std::string::npos) << Description(outcome);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].target, "origin.test:443");
+}
+
+TEST(WebGet, GoesDirectlyWhenTheChoiceSaysSoWhateverTheEnvironmentHolds) {
+  RawHttpServer proxy([](const RawRequest&, RawConnection& c) {
+    c.Send(RawHttpServer::Reply(200, "via proxy"));
+  });
+  RawHttpServer origin([](const RawRequest&, RawConnection& c) {
+    c.Send(RawHttpServer::Reply(200, "direct"));
+  });
+  const std::string proxy_address = "http://127.0.0.1:" + std::to_string(proxy.port());
+  // libcurl would use these by itself; the decision handed to it must win.
+  ::setenv("http_proxy", proxy_address.c_str(), 1);
+  ::setenv("ALL_PROXY", proxy_address.c_str(), 1);
+  const web::ProxyEnvironment environment{proxy_address, proxy_address, ""};
+  web::GetOptions options;
+  options.proxies = &environment;
+  WebOutcome loopback = web::Get(origin.Url("/loopback"), kLimit, {}, options);  // never proxied
+  WebOutcome unset = Fetch(origin.Url("/none"));                                 // no variables
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  for (WebOutcome* outcome : {&loopback, &unset}) {
+    ASSERT_TRUE(std::holds_alternative<Response>(*outcome)) << Description(*outcome);
+    Result<std::string> read = ReadAll(std::get<Response>(*outcome));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read.value(), "direct");
+  }
+  EXPECT_EQ(proxy.connections(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+// The proxy choice from the proxy variables.
+#include "web_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace imgcollect::web {
+namespace {
+
+struct ProxyCase {
+  std::string no_proxy;
+  std::string address;   // scheme://host[:port] of the request
+  std::string expected;  // the proxy used, "" for none
+};
+
+ProxyChoice Choose(const ProxyEnvironment& environment, const std::string& address) {
+  const std::size_t colon = address.find("://");
+  const std::string scheme = address.substr(0, colon);
+  std::string host = address.substr(colon + 3);
+  std::string port;
+  if (host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close + 1 < host.size()) port = host.substr(close + 2);
+    host = host.substr(1, close - 1);
+  } else if (const std::size_t p = host.find(':'); p != std::string::npos) {
+    port = host.substr(p + 1);
+    host = host.substr(0, p);
+  }
+  return ChooseProxy(environment, scheme, host, port);
+}
+
+TEST(ChooseProxy, FollowsTheExceptionList) {
+  const std::string http = "http://proxy.example:3128";
+  const std::string https = "http://secure-proxy.example:3129";
+  const ProxyCase cases[] = {
+      {"", "http://example.com", http},
+      {"", "https://example.com", https},
+      // localhost and loopback addresses never use a proxy.
+      {"", "http://localhost:8080", ""},
+      {"", "http://LOCALHOST", ""},
+      {"", "http://127.0.0.1", ""},
+      {"", "http://127.9.8.7:81", ""},
+      {"", "http://[::1]:80", ""},
+      {"", "http://[::ffff:127.0.0.1]", ""},
+      {"", "http://128.0.0.1", http},
+      {"", "http://localhost.example", http},
+      // "*" exempts every host.
+      {"*", "http://example.com", ""},
+      {" * ", "https://example.com", ""},
+      // Host names: themselves and their subdomains; a leading dot only subdomains.
+      {"example.com", "http://example.com", ""},
+      {"example.com", "http://img.example.com", ""},
+      {"example.com", "http://notexample.com", http},
+      {".example.com", "http://example.com", http},
+      {".example.com", "http://a.b.example.com", ""},
+      {"*.example.com", "http://example.com", http},
+      {"*.example.com", "http://a.example.com", ""},
+      {"EXAMPLE.com", "http://Img.Example.COM", ""},
+      {"other.org, example.com ,", "http://example.com", ""},
+      // Ports: an entry with a port exempts that port only; default ports count.
+      {"example.com:8080", "http://example.com:8080", ""},
+      {"example.com:8080", "http://example.com", http},
+      {"example.com:80", "http://example.com", ""},
+      {"example.com:443", "https://example.com", ""},
+      {"example.com:443", "http://example.com", http},
+      {":8080", "http://example.com:8080", http},  // no host: ignored
+      // IP addresses and CIDR blocks.
+      {"10.1.2.3", "http://10.1.2.3", ""},
+      {"10.1.2.3", "http://10.1.2.4", http},
+      {"10.1.2.3:81", "http://10.1.2.3:81", ""},
+      {"10.1.2.3:81", "http://10.1.2.3", http},
+      {"10.0.0.0/8", "http://10.200.3.4:99", ""},
+      {"10.0.0.0/8", "http://11.0.0.1", http},
+      {"192.168.1.0/24", "http://192.168.1.77", ""},
+      {"192.168.1.0/24", "http://192.168.2.1", http},
+      {"2001:db8::/32", "http://[2001:db8:1::5]", ""},
+      {"2001:db8::/32", "http://[2001:db9::5]", http},
+      {"2001:db8::1", "http://[2001:DB8:0::1]", ""},
+      {"[2001:db8::1]:8080", "http://[2001:db8::1]:8080", ""},
+      {"[2001:db8::1]:8080", "http://[2001:db8::1]", http},
+      // An IP entry does not exempt a name, nor a name an IP address.
+      {"10.1.2.3", "http://host10.example", http},
+      {"example.com", "http://93.184.216.34", http},
+  };
+  ProxyEnvironment environment{https, http, ""};
+  for (const auto& c : cases) {
+    environment.no_proxy = c.no_proxy;
+    const ProxyChoice choice = Choose(environment, c.address);
+    EXPECT_EQ(choice.error, "") << c.address;
+    EXPECT_EQ(choice.proxy, c.expected) << "NO_PROXY=" << c.no_proxy << " " << c.address;
+  }
+}
+
+TEST(ChooseProxy, ReadsTheProxyAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"proxy.example:3128", "http://proxy.example:3128"},
+      {"localhost:3128", "http://localhost:3128"},
+      {"http://proxy.example", "http://proxy.example"},
+      {"HTTPS://proxy.example:443", "https://proxy.example:443"},
+      {"socks5://proxy.example:1080", "socks5h://proxy.example:1080"},
+      {"http://user:p%40ss@proxy.example:3128/", "http://user:p%40ss@proxy.example:3128"},
+  };
+  for (const auto& [value, expected] : cases) {
+    const ProxyChoice choice = ChooseProxy({value, value, ""}, "https", "example.com", "");
+    EXPECT_EQ(choice.proxy, expected) << value;
+    EXPECT_EQ(choice.error, "") << value;
+  }
+  EXPECT_EQ(ChooseProxy({"ftp://proxy.example", "", ""}, "https", "example.com", "").error,
+            "unsupported proxy scheme \"ftp\"");
+  EXPECT_EQ(ChooseProxy({"http://proxy.example:x", "", ""}, "https", "example.com", "").error,
+            "invalid proxy address \"http://proxy.example:x\": parse \"http://proxy.example:x\": "
+            "invalid port \":x\" after host");
+  // No variable for the scheme: a direct connection.
+  EXPECT_EQ(ChooseProxy({"", "http://p", ""}, "https", "example.com", "").proxy, "");
+}
+
+TEST(ParseIPAddress, ReadsIPv4AndIPv6) {
+  EXPECT_TRUE(ParseIPAddress("1.2.3.4"));
+  EXPECT_TRUE(ParseIPAddress("::"));
+  EXPECT_TRUE(ParseIPAddress("::1"));
+  EXPECT_TRUE(ParseIPAddress("1:2:3:4:5:6:7:8"));
+  EXPECT_TRUE(ParseIPAddress("::ffff:1.2.3.4"));
+  EXPECT_EQ(ParseIPAddress("::ffff:1.2.3.4"), ParseIPAddress("1.2.3.4"));
+  EXPECT_TRUE(ParseIPAddress("fe80::1%eth0"));
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1:2:3:4:5:6:7:8:9",
+                          "1::2::3", ":1:2", "1:2:", "example.com", "12345::"}) {
+    EXPECT_FALSE(ParseIPAddress(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace imgcollect::web
