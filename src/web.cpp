@@ -588,16 +588,16 @@ WebOutcome Get(std::string_view address, std::chrono::milliseconds time_limit,
     if (const auto* error = std::get_if<URLError>(&parsed_location)) {
       transfer->Detach();
       return FailAt(url,
-                    "failed to parse Location header " + Quote(MaskAPIKey(location, hide)) + ": " +
+                    "failed to parse Location header " +
+                        Quote(MaskAPIKey(MaskPassword(location), hide)) + ": " +
                         DescribeParseError(*error, hide),
                     hide);
     }
     if (request == kMaxRequestsPerCall) {
       transfer->Detach();
-      return TransferFailure{Frame("Get", location, "stopped after " +
-                                                        std::to_string(kMaxRequestsPerCall) +
-                                                        " redirects",
-                                   hide)};
+      const std::string cause =
+          "stopped after " + std::to_string(kMaxRequestsPerCall) + " redirects";
+      return TransferFailure{Frame("Get", MaskPassword(location), cause, hide)};
     }
     URL next = ResolveReference(url, std::get<URL>(parsed_location));
     if (next.fragment.empty()) next.fragment = url.fragment;  // a Location without one keeps it

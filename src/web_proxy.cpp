@@ -236,7 +236,7 @@ ProxyChoice ProxyAddress(std::string_view value) {
     }
   }
   if (url == nullptr) {
-    return {{}, "invalid proxy address " + Quote(value) + ": " +
+    return {{}, "invalid proxy address " + Quote(MaskPassword(value)) + ": " +
                     DescribeParseError(std::get<URLError>(parsed), {})};
   }
   std::string scheme = url->scheme;

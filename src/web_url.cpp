@@ -324,8 +324,30 @@ ParsedURL ParseURL(std::string_view text) {
   return url;
 }
 
+std::string MaskPassword(std::string_view text) {
+  const std::size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return std::string(text);
+  // Only "//" at the start or right after the scheme opens an authority.
+  const std::string_view before = text.substr(0, slashes);
+  if (!before.empty() && (before.back() != ':' || before.find_first_of("/?#") != std::string_view::npos)) {
+    return std::string(text);
+  }
+  const std::size_t start = slashes + 2;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::string_view authority = text.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+    return std::string(text);
+  }
+  std::string masked(text);
+  masked.replace(start + colon + 1, at - colon - 1, "***");
+  return masked;
+}
+
 std::string DescribeParseError(const URLError& error, std::string_view hide) {
-  std::string text = "parse " + Quote(MaskAPIKey(error.address, hide)) + ": " + error.reason;
+  std::string text =
+      "parse " + Quote(MaskAPIKey(MaskPassword(error.address), hide)) + ": " + error.reason;
   if (error.has_piece) text += Quote(MaskAPIKey(error.piece, hide));
   text += error.reason_tail;
   return MaskAPIKey(text, hide);

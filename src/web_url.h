@@ -43,8 +43,13 @@ using ParsedURL = std::variant<URL, URLError>;
 
 ParsedURL ParseURL(std::string_view text);
 
-// "parse <quoted address>: <reason>", with `hide` replaced by "***" in the
-// address and the piece before they are quoted, and in the whole text after.
+// The address text with the password of its user information, if it has
+// one, as "***"; also for a text that does not parse as a whole.
+std::string MaskPassword(std::string_view text);
+
+// "parse <quoted address>: <reason>", with a password and `hide` replaced by
+// "***" in the address (and `hide` in the piece) before they are quoted, and
+// `hide` in the whole text after.
 std::string DescribeParseError(const URLError& error, std::string_view hide);
 
 // RFC 3986, section 5.2: the target of `reference` seen from `base`.

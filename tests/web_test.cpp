@@ -427,6 +427,8 @@ TEST(WebGet, NeverShowsTheValueToHideInAnyDescription) {
       c.Send(RawHttpServer::Reply(302, "", "Location: /x?key=" + key + "&%zz#%zz\r\n"));
     } else if (request.target.rfind("/chain", 0) == 0) {
       c.Send(RawHttpServer::Reply(302, "", "Location: /chain?key=" + key + "\r\n"));
+    } else if (request.target.rfind("/to-user", 0) == 0) {
+      c.Send(RawHttpServer::Reply(302, "", "Location: //u:pw@" + request.Header("Host") + "/to-user\r\n"));
     } else if (request.target.rfind("/slow", 0) == 0) {
       c.Wait(3s);
     }
@@ -444,6 +446,8 @@ TEST(WebGet, NeverShowsTheValueToHideInAnyDescription) {
            "\": failed to parse Location header \"/x?key=***&%zz#%zz\": parse \"/x?key=***&%zz#%zz\": "
            "invalid URL escape \"%zz\""},
       {server.Url("/chain?key=") + key, "Get \"/chain?key=***\": stopped after 10 redirects"},
+      {server.Url("/to-user"), "Get \"//u:***@127.0.0.1:" + std::to_string(server.port()) +
+                                   "/to-user\": stopped after 10 redirects"},
       {server.Url("/slow?key=") + key,
        "Get \"" + server.Url("/slow?key=***") +
            "\": timeout after 300ms (time limit exceeded while awaiting the response headers)"},
@@ -463,7 +467,11 @@ TEST(WebGet, NeverShowsTheValueToHideInAnyDescription) {
   bool saw_key = false;
   for (const RawRequest& request : server.requests()) {
     saw_key = saw_key || request.target.find(key) != std::string::npos;
-    EXPECT_EQ(request.Header("Referer"), "") << request.head;
+    // Every /chain request follows one whose address held the value.
+    if (request.target.rfind("/chain", 0) == 0) {
+      EXPECT_EQ(request.Header("Referer"), "") << request.head;
+    }
+    EXPECT_EQ(request.Header("Referer").find(key), std::string::npos) << request.head;
   }
   EXPECT_TRUE(saw_key);
 }

@@ -94,6 +94,23 @@ TEST(ParseURL, HidesTheValueBeforeQuotingInDescriptions) {
             "parse \"http://h:***/\": invalid port \":***\" after host");
 }
 
+TEST(MaskPassword, HidesThePasswordOfTextsThatMayNotParse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pw@h/%zz", "http://user:***@h/%zz"},
+      {"http://user:p:w@x@h:1/", "http://user:***@h:1/"},
+      {"//u:pw@h/", "//u:***@h/"},
+      {"http://user@h/", "http://user@h/"},
+      {"http://h:80/a@b:c", "http://h:80/a@b:c"},
+      {"http://h/?next=//u:p@x", "http://h/?next=//u:p@x"},
+      {"no address at all", "no address at all"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(MaskPassword(text), expected) << text;
+  ParsedURL parsed = ParseURL("http://user:pw@h/%zz");
+  ASSERT_TRUE(std::holds_alternative<URLError>(parsed));
+  EXPECT_EQ(DescribeParseError(std::get<URLError>(parsed), {}),
+            "parse \"http://user:***@h/%zz\": invalid URL escape \"%zz\"");
+}
+
 TEST(WriteURL, MasksThePasswordAndLeavesOutWhatIsAsked) {
   const URL url = Parsed("http://user:pw@h/p?q#f");
   WriteOptions masked;
