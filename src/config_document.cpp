@@ -23,27 +23,24 @@ enum class Stage { kReader, kScanner, kParser };
 
 // The line number shown with a reading or syntax problem, 0 for none.
 //
-// libyaml counts lines from 0 and marks where each problem was found.
-// Reader problems (characters, encoding, read failures) carry no position.
-// Scanner problems (characters and tokens) are shown counted from 1, as an
-// editor shows them. Parser problems (the structure of the document) are shown
-// as libyaml counts them, one less than an editor shows; on the first line
-// that makes 0, and then no line is shown at all.
-std::size_t ProblemLine(Stage stage, const yaml_mark_t& problem_mark) {
-  switch (stage) {
-    case Stage::kReader:
-      return 0;
-    case Stage::kScanner:
-      return problem_mark.line + 1;
-    case Stage::kParser:
-      return problem_mark.line;
-  }
-  return 0;
+// libyaml counts lines from 0 and marks where it found a problem (and the
+// construct it was reading then, the context). The problem mark decides; on
+// the first line it does not, and the context mark is used instead. Scanner
+// problems (characters and tokens) are shown counted from 1, as an editor
+// shows them; parser problems (the structure of the document) as libyaml
+// counts them, one less than an editor shows. A mark on the first line gives
+// 0, and then no line is shown at all. Reader problems (characters, encoding,
+// read failures) carry no marks, so they never show a line.
+std::size_t ProblemLine(Stage stage, const yaml_mark_t& problem_mark, const yaml_mark_t& context_mark) {
+  if (stage == Stage::kReader) return 0;
+  if (problem_mark.line != 0) return stage == Stage::kScanner ? problem_mark.line + 1 : problem_mark.line;
+  return context_mark.line;
 }
 
-Error SyntaxError(Stage stage, const yaml_mark_t& problem_mark, std::string_view problem) {
+Error SyntaxError(Stage stage, const yaml_mark_t& problem_mark, const yaml_mark_t& context_mark,
+                  std::string_view problem) {
   std::string text = "yaml: ";
-  if (std::size_t line = ProblemLine(stage, problem_mark); line != 0) {
+  if (std::size_t line = ProblemLine(stage, problem_mark, context_mark); line != 0) {
     text += "line " + std::to_string(line) + ": ";
   }
   text += problem.empty() ? std::string_view("unknown problem parsing YAML content") : problem;
@@ -73,11 +70,11 @@ Error ParserError(const yaml_parser_t& parser, const Source& source) {
   switch (parser.error) {
     case YAML_READER_ERROR:
       if (!source.read_error.empty()) problem += ": " + source.read_error;
-      return SyntaxError(Stage::kReader, parser.problem_mark, problem);
+      return SyntaxError(Stage::kReader, parser.problem_mark, parser.context_mark, problem);
     case YAML_SCANNER_ERROR:
-      return SyntaxError(Stage::kScanner, parser.problem_mark, problem);
+      return SyntaxError(Stage::kScanner, parser.problem_mark, parser.context_mark, problem);
     default:
-      return SyntaxError(Stage::kParser, parser.problem_mark, problem);
+      return SyntaxError(Stage::kParser, parser.problem_mark, parser.context_mark, problem);
   }
 }
 
@@ -165,7 +162,7 @@ class Builder {
       case YAML_MAPPING_START_EVENT: {
         const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
         if (open_.size() >= kMaxDepth) {
-          return SyntaxError(Stage::kScanner, event.start_mark,
+          return SyntaxError(Stage::kScanner, event.start_mark, event.start_mark,
                              "exceeded max depth of " + std::to_string(kMaxDepth));
         }
         std::uint32_t index =

@@ -79,23 +79,31 @@ TEST(E2EConfig, TwoWrongValuesThreeLinesNothingCreated) {
 
 TEST(E2EConfig, SyntaxError) {
   test::TempDir dir;
-  dir.Write("config.yaml", "download_folder: \"C:\\Images\"\nmax_images: many\n");
+  dir.Write("config.yaml", "max_images: many\ndownload_folder: \"C:\\Images\"\n");
   test::ProcessResult r = RunIn(dir);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out, "❌ Error loading config: yaml: line 1: found unknown escape character\n");
+  EXPECT_EQ(r.out, "❌ Error loading config: yaml: line 2: found unknown escape character\n");
   ExpectOnly(dir, {"config.yaml"});
 }
 
 TEST(E2EConfig, NestingDeeperThan10000) {
-  for (const std::string& doc : {"cx: " + Repeat("[", 10001) + Repeat("]", 10001) + "\n",
-                                 "cx: a\nx:\n" + Repeat("- ", 10000) + "x\n"}) {
+  struct Case {
+    std::string doc, want;
+  };
+  const Case cases[] = {
+      // Brackets on the first line: no line number.
+      {"cx: " + Repeat("[", 10001) + Repeat("]", 10001) + "\n", "yaml: exceeded max depth of 10000"},
+      // Compact block sequences, each "- " one indentation deeper.
+      {"cx: a\nx:\n" + Repeat("- ", 10000) + "x\n", "yaml: line 3: exceeded max depth of 10000"},
+  };
+  for (const Case& c : cases) {
     test::TempDir dir;
-    dir.Write("config.yaml", doc);
+    dir.Write("config.yaml", c.doc);
     test::ProcessResult r = RunIn(dir);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_TRUE(r.out.starts_with("❌ Error loading config: yaml: line ")) << r.out;
-    EXPECT_TRUE(r.out.ends_with(": exceeded max depth of 10000\n")) << r.out;
+    EXPECT_EQ(r.out, "❌ Error loading config: " + c.want + "\n");
+    ExpectOnly(dir, {"config.yaml"});
   }
 }
 
