@@ -94,6 +94,12 @@ struct FakeWeb::State {
 
   void Start(const std::string& host, int wanted_port) {
     server->set_keep_alive_max_count(1);  // one request per connection: stops at once
+    // httplib's default also sets SO_REUSEPORT, with which a second server could
+    // bind the same port and take some of the first one's connections.
+    server->set_socket_options([](socket_t sock) {
+      int on = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     server->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       Answer(request, response);
     });
