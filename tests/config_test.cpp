@@ -42,6 +42,11 @@ std::string Repeat(std::string_view s, int n) {
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
+std::string Crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
 // UTF-16 with a byte-order mark, from ASCII text.
 std::string Utf16(std::string_view ascii, bool big_endian) {
   std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
@@ -92,11 +97,8 @@ std::vector<Case> Cases() {
   return {
       // The whole record, and documents without values.
       Loads("full", kFullConfig, FillFull),
-      Loads("full with CRLF", [] {
-              std::string crlf;
-              for (char c : std::string(kFullConfig)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-              return crlf;
-            }(), FillFull),
+      Loads("full with CRLF", Crlf(kFullConfig), FillFull),
+      Loads("UTF-16LE with mark and CRLF, as Notepad saves", Utf16(Crlf(kFullConfig), false), FillFull),
       Loads("UTF-16LE with mark", Utf16(kFullConfig, false), FillFull),
       Loads("UTF-16BE with mark", Utf16(kFullConfig, true), FillFull),
       Loads("UTF-8 with mark", std::string("\xEF\xBB\xBF") + kFullConfig, FillFull),
@@ -146,6 +148,8 @@ std::vector<Case> Cases() {
       Text("multi-line plain", "download_folder: a\n  b\n", "a b"),
       Text("comment after value", "download_folder: imgs # where\n", "imgs"),
       Text("hash inside a word", "download_folder: a#b\n", "a#b"),
+      Text("colon inside a word", "download_folder: C:/img:x\n", "C:/img:x"),
+      Text("UNC path", "download_folder: \\\\server\\share\n", "\\\\server\\share"),
       Text("UTF-8 text", "download_folder: Bilder/K\xC3\xA4tzchen \xF0\x9F\x90\xB1\n", "Bilder/K\xC3\xA4tzchen \xF0\x9F\x90\xB1"),
       Text("!!str on a number", "download_folder: !!str 10\n", "10"),
       Text("!!timestamp on a date", "download_folder: !!timestamp 2024-01-31\n", "2024-01-31"),
