@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build-fuzz and runs each for a
+# bounded time on its seed corpus.
+#   fuzz/run.sh [seconds per target] [target...]    (default 60 s, all targets)
+# New inputs go to build-fuzz/corpus/<target>; a crash or a slow or greedy
+# input is written to fuzz/artifacts/ and stops the run with an error.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(config links naming)
+build=${FUZZ_BUILD:-build-fuzz}
+jobs=${JOBS:-2}
+
+CC=${FUZZ_CC:-clang-14} CXX=${FUZZ_CXX:-clang++-14} \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DIMGCOLLECT_FUZZ=ON -DIMGCOLLECT_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target imgc_fuzzers
+
+mkdir -p fuzz/artifacts
+for target in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$target"
+  dict=()
+  [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
+  echo "== fuzz_$target: ${seconds}s"
+  # Bounds per input: 64 KiB, 10 s, 2 GiB. UBSan findings stop the run too.
+  log="$build/fuzz-$target.log"
+  status=0
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=65536 \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="fuzz/artifacts/$target-" "${dict[@]}" \
+    "$build/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$log"
+    echo "fuzz_$target failed (exit $status): the input is in fuzz/artifacts/, the log in $log"
+    exit 1
+  fi
+  grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|stat::(number_of_executed_units|peak_rss_mb))' "$log"
+done
