@@ -23,3 +23,12 @@ test: deps
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
+
+# Fuzzing (clang-14, libFuzzer): every target for FUZZ_SECONDS each, or a short
+# smoke run of each.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz fuzz-smoke
+fuzz: deps
+	@JOBS=$(JOBS) fuzz/run.sh $(FUZZ_SECONDS)
+fuzz-smoke: deps
+	@JOBS=$(JOBS) fuzz/run.sh 10
