@@ -566,6 +566,9 @@ WebOutcome Get(std::string_view address, std::chrono::milliseconds time_limit,
     const ProxyChoice proxy = ChooseProxy(proxies, url.scheme, HostName(url), Port(url));
     if (!proxy.error.empty()) return FailAt(url, proxy.error, hide);
 
+    if (Clock::now() >= deadline) {  // spent on earlier requests of the chain
+      return FailAt(url, transfer->TimeoutCause(kAwaitingHeadersNote), hide);
+    }
     if (auto refused = transfer->Start(url, RequestHeaders(url, referer), proxy.proxy)) {
       return FailAt(url, *refused, hide);
     }

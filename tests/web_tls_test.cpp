@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "support/http_daemon.h"
@@ -24,6 +26,29 @@ constexpr const char* kPageText = "served over h2\n";
 // Set by the outer test for the inner run inside the private namespace.
 constexpr const char* kTrustedUrlVariable = "IMGC_TEST_TLS_TRUSTED_URL";
 constexpr const char* kMismatchUrlVariable = "IMGC_TEST_TLS_MISMATCH_URL";
+constexpr std::size_t kBigFileSize = 3 * 1024 * 1024 + 5;
+
+// The content of big.bin: no run of it repeats within a piece.
+std::string BigFile() {
+  std::string data(kBigFileSize, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : data) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return data;
+}
+
+Result<std::string> ReadAll(Response& response) {
+  std::string body;
+  std::string buffer(32 * 1024, '\0');
+  for (;;) {
+    Result<std::size_t> n = response.Read(buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (n.value() == 0) return body;
+    body.append(buffer.data(), n.value());
+  }
+}
 
 std::string Description(const WebOutcome& outcome) {
   if (const auto* invalid = std::get_if<InvalidAddress>(&outcome)) return invalid->description;
@@ -48,6 +73,7 @@ struct H2Server {
 void WriteSite(const test::TempDir& dir) {
   std::filesystem::create_directories(dir.path() / "www");
   dir.Write("www/page.txt", kPageText);
+  dir.Write("www/big.bin", BigFile());
 }
 
 TEST(WebTls, ACertificateTheSystemDoesNotTrustIsATransferFailure) {
@@ -97,6 +123,20 @@ TEST(WebTls, TrustedTestCAGivesAnHttp2ResponseAndAMismatchedNameStillFails) {
   EXPECT_NE(log.find("accept-encoding: gzip"), std::string::npos) << log;
   EXPECT_EQ(log.find("accept: "), std::string::npos) << log;
   EXPECT_NE(log.find(":authority: localhost:" + std::to_string(server.port)), std::string::npos) << log;
+  // The three trusted calls went over one connection (nghttpd numbers them).
+  std::set<std::string> connections;
+  int requests = 0;
+  for (std::size_t at = log.find(":path: /"); at != std::string::npos; at = log.find(":path: /", at + 1)) {
+    const std::size_t line = log.rfind('\n', at) + 1;
+    const std::string id = log.substr(line, log.find(']', line) - line);
+    const std::string path = log.substr(at + 7, log.find('\n', at) - at - 7);
+    if ((path == "/page.txt" || path == "/big.bin") && log.compare(line, 1, "[") == 0) {
+      ++requests;
+      connections.insert(id);
+    }
+  }
+  EXPECT_EQ(requests, 3) << log;  // the mismatched name never got as far as a request
+  EXPECT_EQ(connections.size(), 1u) << log;
 }
 
 // The client side of the test above, run only by it, inside the namespace it
@@ -104,19 +144,19 @@ TEST(WebTls, TrustedTestCAGivesAnHttp2ResponseAndAMismatchedNameStillFails) {
 TEST(DISABLED_WebTlsInsideNamespace, FetchesOverTlsWithTheTestCA) {
   const char* url = std::getenv(kTrustedUrlVariable);
   if (url == nullptr) GTEST_SKIP() << "runs inside the private namespace of WebTls tests";
-  WebOutcome outcome = WebGet(url, 10s);
-  auto* response = std::get_if<Response>(&outcome);
-  ASSERT_NE(response, nullptr) << Description(outcome);
-  EXPECT_EQ(response->status(), 200);
-  std::string body;
-  char buffer[4096];
-  for (;;) {
-    Result<std::size_t> n = response->Read(buffer, sizeof buffer);
-    ASSERT_TRUE(n) << n.error().description;
-    if (n.value() == 0) break;
-    body.append(buffer, n.value());
+  const std::string page = url;
+  const std::string big = page.substr(0, page.rfind('/')) + "/big.bin";
+  // Three calls, a large body among them, read in pieces while the stream
+  // pauses and resumes.
+  for (const std::string& address : {page, big, page}) {
+    WebOutcome outcome = WebGet(address, 10s);
+    auto* response = std::get_if<Response>(&outcome);
+    ASSERT_NE(response, nullptr) << Description(outcome);
+    EXPECT_EQ(response->status(), 200);
+    Result<std::string> body = ReadAll(*response);
+    ASSERT_TRUE(body) << body.error().description;
+    EXPECT_TRUE(body.value() == (address == big ? BigFile() : kPageText)) << address;
   }
-  EXPECT_EQ(body, kPageText);
 }
 
 TEST(DISABLED_WebTlsInsideNamespace, RefusesACertificateForAnotherName) {
