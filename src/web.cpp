@@ -30,7 +30,8 @@ namespace {
 // connection can serve the next request; a larger one closes the connection.
 constexpr std::size_t kRedirectBodyDrainLimit = 2 * 1024;
 
-constexpr std::string_view kAwaitingHeadersNote = "(time limit exceeded while awaiting the response headers)";
+constexpr std::string_view kAwaitingHeadersNote =
+    "(time limit exceeded while awaiting the response headers)";
 constexpr std::string_view kReadingBodyNote = "(time limit reached while reading the body)";
 
 struct EasyCleanup {
@@ -120,7 +121,9 @@ bool IsRedirectStatus(int status) {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           const auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+           };
            return lower(x) == lower(y);
          });
 }
@@ -262,7 +265,8 @@ std::optional<std::string> Transfer::Start(const web::URL& url,
   }
 
   const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-  const long timeout_ms = static_cast<long>(std::clamp<std::int64_t>(remaining.count(), 1, LONG_MAX));
+  const long timeout_ms =
+      static_cast<long>(std::clamp<std::int64_t>(remaining.count(), 1, LONG_MAX));
   const std::string address = CurlAddress(url);
   const bool https = url.scheme == "https";
 
@@ -285,8 +289,8 @@ std::optional<std::string> Transfer::Start(const web::URL& url,
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HTTP_VERSION, https ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
-                                  : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTP_VERSION,
+      https ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -531,7 +535,7 @@ std::vector<std::string> RequestHeaders(const URL& url, const std::optional<std:
 // and fragment; none from https to http, and none when the previous address
 // holds the value to hide.
 std::optional<std::string> RedirectReferer(const URL& previous, std::string_view previous_text,
-                                      const URL& next, std::string_view hide) {
+                                           const URL& next, std::string_view hide) {
   if (previous.scheme == "https" && next.scheme == "http") return std::nullopt;
   WriteOptions options;
   options.with_user = false;

@@ -140,8 +140,8 @@ struct BlockEntry {
   unsigned prefix_bits;
 };
 struct NameEntry {
-  std::string suffix;       // ".example.com"
-  bool matches_itself;      // "example.com" matches too (no leading dot was written)
+  std::string suffix;   // ".example.com"
+  bool matches_itself;  // "example.com" matches too (no leading dot was written)
   std::string port;
 };
 using Exception = std::variant<AnyHost, AddressEntry, BlockEntry, NameEntry>;
@@ -203,7 +203,9 @@ std::vector<Exception> ParseExceptions(std::string_view list) {
 
 bool IsExempt(const std::vector<Exception>& exceptions, const std::string& host,
               const std::optional<IPAddress>& ip, std::string_view port) {
-  const auto port_matches = [&](const std::string& wanted) { return wanted.empty() || wanted == port; };
+  const auto port_matches = [&](const std::string& wanted) {
+    return wanted.empty() || wanted == port;
+  };
   for (const Exception& exception : exceptions) {
     if (std::holds_alternative<AnyHost>(exception)) return true;
     if (const auto* address = std::get_if<AddressEntry>(&exception)) {
@@ -211,9 +213,9 @@ bool IsExempt(const std::vector<Exception>& exceptions, const std::string& host,
     } else if (const auto* block = std::get_if<BlockEntry>(&exception)) {
       if (ip && PrefixMatches(*ip, block->network, block->prefix_bits)) return true;
     } else if (const auto* name = std::get_if<NameEntry>(&exception)) {
-      const bool suffix = host.size() > name->suffix.size() &&
-                          host.compare(host.size() - name->suffix.size(), std::string::npos,
-                                       name->suffix) == 0;
+      const bool suffix =
+          host.size() > name->suffix.size() &&
+          host.compare(host.size() - name->suffix.size(), std::string::npos, name->suffix) == 0;
       const bool itself = name->matches_itself && host == std::string_view(name->suffix).substr(1);
       if ((suffix || itself) && port_matches(name->port)) return true;
     }
@@ -236,8 +238,9 @@ ProxyChoice ProxyAddress(std::string_view value) {
     }
   }
   if (url == nullptr) {
-    return {{}, "invalid proxy address " + Quote(MaskPassword(value)) + ": " +
-                    DescribeParseError(std::get<URLError>(parsed), {})};
+    return {{},
+            "invalid proxy address " + Quote(MaskPassword(value)) + ": " +
+                DescribeParseError(std::get<URLError>(parsed), {})};
   }
   std::string scheme = url->scheme;
   if (scheme == "socks5") {

@@ -57,16 +57,14 @@ std::size_t DecodeUTF8(std::string_view text, std::uint32_t& code_point) {
   return length;
 }
 
+// The one-letter escapes, indexed by the control byte they stand for.
+constexpr std::string_view kShortEscapes[] = {"",    "",    "",    "",    "",    "",    "",
+                                              "\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
+
 void AppendEscaped(std::string& out, std::uint32_t code_point) {
-  switch (code_point) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+  if (code_point < std::size(kShortEscapes) && !kShortEscapes[code_point].empty()) {
+    out += kShortEscapes[code_point];
+    return;
   }
   if (code_point < 0x20 || code_point == 0x7F) {
     out += "\\x";

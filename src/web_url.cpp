@@ -150,8 +150,7 @@ bool IsValidUserinfo(std::string_view userinfo) {
 
 bool ParseAuthority(std::string_view authority, URL& url, URLError& error) {
   const std::size_t at = authority.rfind('@');
-  const std::string_view host =
-      at == std::string_view::npos ? authority : authority.substr(at + 1);
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (!ParseHost(host, error)) return false;
   url.host = std::string(host);
   if (at == std::string_view::npos) return true;
@@ -193,8 +192,9 @@ bool ParseBeforeFragment(std::string_view text, URL& url, URLError& error) {
         return false;
       }
       url.scheme = std::string(text.substr(0, i));
-      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                     [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; });
+      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(), [](char ch) {
+        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
+      });
       rest = text.substr(i + 1);
     }
     break;
@@ -329,7 +329,8 @@ std::string MaskPassword(std::string_view text) {
   if (slashes == std::string_view::npos) return std::string(text);
   // Only "//" at the start or right after the scheme opens an authority.
   const std::string_view before = text.substr(0, slashes);
-  if (!before.empty() && (before.back() != ':' || before.find_first_of("/?#") != std::string_view::npos)) {
+  if (!before.empty() &&
+      (before.back() != ':' || before.find_first_of("/?#") != std::string_view::npos)) {
     return std::string(text);
   }
   const std::size_t start = slashes + 2;

@@ -14,8 +14,8 @@
 namespace imgcollect::web {
 
 struct URL {
-  std::string scheme;      // lower case; empty when the address has none
-  std::string opaque;      // "scheme:opaque" addresses whose rest does not begin with "/"
+  std::string scheme;          // lower case; empty when the address has none
+  std::string opaque;          // "scheme:opaque" addresses whose rest does not begin with "/"
   bool has_authority = false;  // "//" introduced a host
   bool has_user = false;
   bool has_password = false;
@@ -32,11 +32,11 @@ struct URL {
 // address; it is quoted when the description is made, so that the value to
 // hide can be masked first.
 struct URLError {
-  std::string address;        // the text that was parsed (cut before "#" unless the fault lies behind it)
-  std::string reason;         // "invalid URL escape ", "invalid port " ...
-  std::string piece;          // quoted after `reason` when `has_piece`
+  std::string address;  // the text that was parsed (cut before "#" unless the fault lies behind it)
+  std::string reason;   // "invalid URL escape ", "invalid port " ...
+  std::string piece;    // quoted after `reason` when `has_piece`
   bool has_piece = false;
-  std::string reason_tail;    // after the piece: " after host", " in host name"
+  std::string reason_tail;  // after the piece: " after host", " in host name"
 };
 
 using ParsedURL = std::variant<URL, URLError>;

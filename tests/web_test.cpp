@@ -3,7 +3,6 @@
 #include "web.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <zlib.h>
 
@@ -71,9 +70,8 @@ std::string Gzip(std::string_view data) {
 TEST(WebGet, GivesStatusAndBodyOfEveryStatusAsResponse) {
   for (const int status : {200, 204, 404, 500}) {
     const std::string body = status == 204 ? "" : "body of " + std::to_string(status);
-    RawHttpServer server([&](const RawRequest&, RawConnection& c) {
-      c.Send(RawHttpServer::Reply(status, body));
-    });
+    RawHttpServer server(
+        [&](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(status, body)); });
     WebOutcome outcome = Fetch(server.Url("/x"));
     auto* response = std::get_if<Response>(&outcome);
     ASSERT_NE(response, nullptr) << Description(outcome);
@@ -87,9 +85,8 @@ TEST(WebGet, GivesStatusAndBodyOfEveryStatusAsResponse) {
 TEST(WebGet, StreamsALargeBodyInSmallPiecesUnchanged) {
   std::string body(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 3);
-  RawHttpServer server([&](const RawRequest&, RawConnection& c) {
-    c.Send(RawHttpServer::Reply(200, body));
-  });
+  RawHttpServer server(
+      [&](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, body)); });
   WebOutcome outcome = Fetch(server.Url("/big"));
   auto* response = std::get_if<Response>(&outcome);
   ASSERT_NE(response, nullptr) << Description(outcome);
@@ -99,19 +96,22 @@ TEST(WebGet, StreamsALargeBodyInSmallPiecesUnchanged) {
 }
 
 TEST(WebGet, SendsExactlyTheAgreedHeadersInOrder) {
-  RawHttpServer server([](const RawRequest&, RawConnection& c) {
-    c.Send(RawHttpServer::Reply(200, "ok"));
-  });
+  RawHttpServer server(
+      [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "ok")); });
   WebOutcome outcome = Fetch(server.Url("/a%20b/c d?q=%zz&x=1#frag"));
   ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
   std::get<Response>(outcome).Release();
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].head,
             "GET /a%20b/c%20d?q=%zz&x=1 HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-            "User-Agent: " + std::string(kUserAgent) + "\r\n"
-            "Accept-Encoding: gzip\r\n"
-            "\r\n");
+            "Host: 127.0.0.1:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "User-Agent: " +
+                std::string(kUserAgent) +
+                "\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "\r\n");
 }
 
 TEST(WebGet, DecodesAGzipBodyAndReportsABrokenOneAsReadFailure) {
@@ -121,11 +121,16 @@ TEST(WebGet, DecodesAGzipBodyAndReportsABrokenOneAsReadFailure) {
   broken[broken.size() - 6] ^= 0x55;  // the checksum of the content
   std::string truncated = packed.substr(0, packed.size() - 9);
   RawHttpServer server([&](const RawRequest& request, RawConnection& c) {
-    if (request.target == "/good") c.Send(RawHttpServer::Reply(200, packed, "Content-Encoding: GZip\r\n"));
-    if (request.target == "/broken") c.Send(RawHttpServer::Reply(200, broken, "Content-Encoding: gzip\r\n"));
-    if (request.target == "/truncated") c.Send(RawHttpServer::Reply(200, truncated, "Content-Encoding: gzip\r\n"));
-    if (request.target == "/plain") c.Send(RawHttpServer::Reply(200, "not packed", "Content-Encoding: gzip\r\n"));
-    if (request.target == "/deflate") c.Send(RawHttpServer::Reply(200, packed, "Content-Encoding: deflate\r\n"));
+    if (request.target == "/good")
+      c.Send(RawHttpServer::Reply(200, packed, "Content-Encoding: GZip\r\n"));
+    if (request.target == "/broken")
+      c.Send(RawHttpServer::Reply(200, broken, "Content-Encoding: gzip\r\n"));
+    if (request.target == "/truncated")
+      c.Send(RawHttpServer::Reply(200, truncated, "Content-Encoding: gzip\r\n"));
+    if (request.target == "/plain")
+      c.Send(RawHttpServer::Reply(200, "not packed", "Content-Encoding: gzip\r\n"));
+    if (request.target == "/deflate")
+      c.Send(RawHttpServer::Reply(200, packed, "Content-Encoding: deflate\r\n"));
   });
   {
     WebOutcome outcome = Fetch(server.Url("/good"));
@@ -196,18 +201,21 @@ TEST(WebGet, ABodyCutShortIsAReadFailure) {
 
 TEST(WebGet, ConnectionRefusedIsATransferFailureWithLibcurlsText) {
   int port = 0;
-  { RawHttpServer closed([](const RawRequest&, RawConnection&) {}); port = closed.port(); }
+  {
+    RawHttpServer closed([](const RawRequest&, RawConnection&) {});
+    port = closed.port();
+  }
   const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/x";
   WebOutcome outcome = Fetch(address);
   ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
-  EXPECT_EQ(Description(outcome).rfind("Get \"" + address + "\": Couldn't connect to server", 0), 0u)
+  EXPECT_EQ(Description(outcome).rfind("Get \"" + address + "\": Couldn't connect to server", 0),
+            0u)
       << Description(outcome);
 }
 
 TEST(WebGet, ReusesOneConnectionForCallsToTheSameServer) {
-  RawHttpServer server([](const RawRequest&, RawConnection& c) {
-    c.Send(RawHttpServer::Reply(200, "same"));
-  });
+  RawHttpServer server(
+      [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "same")); });
   for (int i = 0; i < 4; ++i) {
     WebOutcome outcome = Fetch(server.Url("/page" + std::to_string(i)));
     ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
@@ -219,9 +227,8 @@ TEST(WebGet, ReusesOneConnectionForCallsToTheSameServer) {
 }
 
 TEST(WebGet, RefusesAddressesThatCannotBeFormedAndSendsNothing) {
-  RawHttpServer server([](const RawRequest&, RawConnection& c) {
-    c.Send(RawHttpServer::Reply(200, "ok"));
-  });
+  RawHttpServer server(
+      [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "ok")); });
   const std::string base = server.Url("");
   const std::pair<std::string, std::string> cases[] = {
       {base + "/%zz.jpg", "parse \"" + base + "/%zz.jpg\": invalid URL escape \"%zz\""},
@@ -279,7 +286,8 @@ RawHttpServer::Handler ChainHandler() {
     if (n == 0) {
       c.Send(RawHttpServer::Reply(200, "end of chain"));
     } else {
-      c.Send(RawHttpServer::Reply(302, "<a>moved</a>", "Location: /chain/" + std::to_string(n - 1) + "\r\n"));
+      c.Send(RawHttpServer::Reply(302, "<a>moved</a>",
+                                  "Location: /chain/" + std::to_string(n - 1) + "\r\n"));
     }
   };
 }
@@ -306,10 +314,12 @@ TEST(WebGet, StopsAfterTenRequestsQuotingTheTenthLocation) {
 
 TEST(WebGet, FollowsOnlyRedirectStatusesThatCarryALocation) {
   const std::pair<int, std::string> cases[] = {
-      {301, "Location: /final\r\n"}, {302, "Location: /final\r\n"}, {303, "Location: /final\r\n"},
-      {307, "Location: /final\r\n"}, {308, "location:   /final \r\n"},
-      {302, ""}, {301, "Location:\r\n"}, {300, "Location: /final\r\n"}, {304, "Location: /final\r\n"},
-      {305, "Location: /final\r\n"}, {200, "Location: /final\r\n"},
+      {301, "Location: /final\r\n"},    {302, "Location: /final\r\n"},
+      {303, "Location: /final\r\n"},    {307, "Location: /final\r\n"},
+      {308, "location:   /final \r\n"}, {302, ""},
+      {301, "Location:\r\n"},           {300, "Location: /final\r\n"},
+      {304, "Location: /final\r\n"},    {305, "Location: /final\r\n"},
+      {200, "Location: /final\r\n"},
   };
   for (const auto& [status, headers] : cases) {
     RawHttpServer server([&](const RawRequest& request, RawConnection& c) {
@@ -321,9 +331,11 @@ TEST(WebGet, FollowsOnlyRedirectStatusesThatCarryALocation) {
     });
     WebOutcome outcome = Fetch(server.Url("/first"));
     ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    const bool followed = headers.find("/final") != std::string::npos &&
-                          (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
-    EXPECT_EQ(std::get<Response>(outcome).status(), followed ? 200 : status) << status << " " << headers;
+    const bool followed =
+        headers.find("/final") != std::string::npos &&
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+    EXPECT_EQ(std::get<Response>(outcome).status(), followed ? 200 : status)
+        << status << " " << headers;
     Result<std::string> read = ReadAll(std::get<Response>(outcome));
     ASSERT_TRUE(read);
     EXPECT_EQ(read.value(), followed ? "final" : (status == 304 ? "" : "first"));
@@ -334,7 +346,8 @@ TEST(WebGet, FollowsOnlyRedirectStatusesThatCarryALocation) {
 TEST(WebGet, CarriesRefererAndAuthorizationAlongAChain) {
   RawHttpServer second([](const RawRequest& request, RawConnection& c) {
     if (request.target == "/next") {
-      c.Send(RawHttpServer::Reply(307, "", "Location: http://u2:p%202@" + request.Header("Host") + "/final#top\r\n"));
+      c.Send(RawHttpServer::Reply(
+          307, "", "Location: http://u2:p%202@" + request.Header("Host") + "/final#top\r\n"));
     } else {
       c.Send(RawHttpServer::Reply(200, "done"));
     }
@@ -342,7 +355,8 @@ TEST(WebGet, CarriesRefererAndAuthorizationAlongAChain) {
   RawHttpServer first([&](const RawRequest&, RawConnection& c) {
     c.Send(RawHttpServer::Reply(301, "", "Location: " + second.Url("/next") + "\r\n"));
   });
-  const std::string start = "http://user:pw@127.0.0.1:" + std::to_string(first.port()) + "/start?a=1#frag";
+  const std::string start =
+      "http://user:pw@127.0.0.1:" + std::to_string(first.port()) + "/start?a=1#frag";
   WebOutcome outcome = Fetch(start);
   ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
   EXPECT_EQ(std::get<Response>(outcome).status(), 200);
@@ -357,12 +371,15 @@ TEST(WebGet, CarriesRefererAndAuthorizationAlongAChain) {
                                           "Accept-Encoding: gzip\r\n\r\n");
   ASSERT_EQ(second.requests().size(), 2u);
   EXPECT_EQ(second.requests()[0].head, "GET /next HTTP/1.1\r\nHost: " + host2 + "\r\n" + agent +
-                                           "Referer: http://" + host1 + "/start?a=1\r\n"
+                                           "Referer: http://" + host1 +
+                                           "/start?a=1\r\n"
                                            "Accept-Encoding: gzip\r\n\r\n");
   // "u2:p 2" in Basic form.
   EXPECT_EQ(second.requests()[1].head, "GET /final HTTP/1.1\r\nHost: " + host2 + "\r\n" + agent +
                                            "Authorization: Basic dTI6cCAy\r\n"
-                                           "Referer: http://" + host2 + "/next\r\n"
+                                           "Referer: http://" +
+                                           host2 +
+                                           "/next\r\n"
                                            "Accept-Encoding: gzip\r\n\r\n");
 }
 
@@ -372,10 +389,11 @@ TEST(WebGet, ALocationThatCannotBeParsedIsATransferFailure) {
   });
   WebOutcome outcome = Fetch(server.Url("/start"));
   ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
-  EXPECT_EQ(Description(outcome),
-            "Get \"" + server.Url("/start") +
-                "\": failed to parse Location header \"http://bad host/x\": parse \"http://bad host/x\": "
-                "invalid character \" \" in host name");
+  EXPECT_EQ(
+      Description(outcome),
+      "Get \"" + server.Url("/start") +
+          "\": failed to parse Location header \"http://bad host/x\": parse \"http://bad host/x\": "
+          "invalid character \" \" in host name");
 }
 
 TEST(WebGet, OneDeadlineCoversTheWholeRedirectChain) {
@@ -397,9 +415,8 @@ TEST(WebGet, OneDeadlineCoversTheWholeRedirectChain) {
 
 TEST(WebGet, ABodyReleasedBeforeItsEndClosesItsConnection) {
   const std::string big(1024 * 1024, 'b');
-  RawHttpServer server([&](const RawRequest&, RawConnection& c) {
-    c.Send(RawHttpServer::Reply(200, big));
-  });
+  RawHttpServer server(
+      [&](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, big)); });
   {
     WebOutcome outcome = Fetch(server.Url("/big"));
     ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
@@ -428,22 +445,28 @@ TEST(WebGet, NeverShowsTheValueToHideInAnyDescription) {
     } else if (request.target.rfind("/chain", 0) == 0) {
       c.Send(RawHttpServer::Reply(302, "", "Location: /chain?key=" + key + "\r\n"));
     } else if (request.target.rfind("/to-user", 0) == 0) {
-      c.Send(RawHttpServer::Reply(302, "", "Location: //u:pw@" + request.Header("Host") + "/to-user\r\n"));
+      c.Send(RawHttpServer::Reply(302, "",
+                                  "Location: //u:pw@" + request.Header("Host") + "/to-user\r\n"));
     } else if (request.target.rfind("/slow", 0) == 0) {
       c.Wait(3s);
     }
   });
   int closed_port = 0;
-  { RawHttpServer closed([](const RawRequest&, RawConnection&) {}); closed_port = closed.port(); }
+  {
+    RawHttpServer closed([](const RawRequest&, RawConnection&) {});
+    closed_port = closed.port();
+  }
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
 
   const std::pair<std::string, std::string> cases[] = {
-      {server.Url("/%zz?key=") + key, "parse \"" + server.Url("/%zz?key=***") + "\": invalid URL escape \"%zz\""},
+      {server.Url("/%zz?key=") + key,
+       "parse \"" + server.Url("/%zz?key=***") + "\": invalid URL escape \"%zz\""},
       {"ftp://h/?key=" + key, "Get \"ftp://h/?key=***\": unsupported protocol scheme \"ftp\""},
       {"http://" + key + "@/", "Get \"http://***@/\": http: no Host in request URL"},
       {server.Url("/bad-location?key=") + key,
        "Get \"" + server.Url("/bad-location?key=***") +
-           "\": failed to parse Location header \"/x?key=***&%zz#%zz\": parse \"/x?key=***&%zz#%zz\": "
+           "\": failed to parse Location header \"/x?key=***&%zz#%zz\": parse "
+           "\"/x?key=***&%zz#%zz\": "
            "invalid URL escape \"%zz\""},
       {server.Url("/chain?key=") + key, "Get \"/chain?key=***\": stopped after 10 redirects"},
       {server.Url("/to-user"), "Get \"//u:***@127.0.0.1:" + std::to_string(server.port()) +
@@ -456,12 +479,14 @@ TEST(WebGet, NeverShowsTheValueToHideInAnyDescription) {
     EXPECT_EQ(Description(Fetch(address, 300ms, kSecret)), description);
   }
   const std::string refused = Description(Fetch(closed + "/x?key=" + key, kLimit, kSecret));
-  EXPECT_EQ(refused.rfind("Get \"" + closed + "/x?key=***\": Couldn't connect to server", 0), 0u) << refused;
+  EXPECT_EQ(refused.rfind("Get \"" + closed + "/x?key=***\": Couldn't connect to server", 0), 0u)
+      << refused;
   EXPECT_EQ(refused.find(key), std::string::npos) << refused;
   // A password is never shown, hidden value or not.
-  const std::string with_password = Description(Fetch("http://user:" + key + "@127.0.0.1:" +
-                                                      std::to_string(closed_port) + "/"));
-  EXPECT_EQ(with_password.rfind("Get \"http://user:***@" + closed.substr(7) + "/\": ", 0), 0u) << with_password;
+  const std::string with_password =
+      Description(Fetch("http://user:" + key + "@127.0.0.1:" + std::to_string(closed_port) + "/"));
+  EXPECT_EQ(with_password.rfind("Get \"http://user:***@" + closed.substr(7) + "/\": ", 0), 0u)
+      << with_password;
 
   // The server received the value unchanged, and no Referer that held it.
   bool saw_key = false;
@@ -484,9 +509,8 @@ TEST(WebGet, AnEmptyValueToHideChangesNothing) {
 // --- Proxies: a raw server stands in for the proxy and records what it gets.
 
 TEST(WebGet, SendsAnHttpAddressWholeToItsProxy) {
-  RawHttpServer proxy([](const RawRequest&, RawConnection& c) {
-    c.Send(RawHttpServer::Reply(200, "via proxy"));
-  });
+  RawHttpServer proxy(
+      [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "via proxy")); });
   const web::ProxyEnvironment environment{"", "127.0.0.1:" + std::to_string(proxy.port()), ""};
   web::GetOptions options;
   options.proxies = &environment;
@@ -496,22 +520,27 @@ TEST(WebGet, SendsAnHttpAddressWholeToItsProxy) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read.value(), "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].head, "GET http://origin.test/a%20b?x=1 HTTP/1.1\r\n"
-                                      "Host: origin.test\r\n"
-                                      "User-Agent: " + std::string(kUserAgent) + "\r\n"
-                                      "Accept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(proxy.requests()[0].head,
+            "GET http://origin.test/a%20b?x=1 HTTP/1.1\r\n"
+            "Host: origin.test\r\n"
+            "User-Agent: " +
+                std::string(kUserAgent) +
+                "\r\n"
+                "Accept-Encoding: gzip\r\n\r\n");
 }
 
 TEST(WebGet, OpensATunnelThroughTheProxyForHttps) {
   RawHttpServer proxy([](const RawRequest&, RawConnection& c) {
     c.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   });
-  const web::ProxyEnvironment environment{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""};
+  const web::ProxyEnvironment environment{"http://127.0.0.1:" + std::to_string(proxy.port()), "",
+                                          ""};
   web::GetOptions options;
   options.proxies = &environment;
   WebOutcome outcome = web::Get("https://origin.test/x", kLimit, {}, options);
   ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
-  EXPECT_EQ(Description(outcome).rfind("Get \"https://origin.test/x\": ", 0), 0u) << Description(outcome);
+  EXPECT_EQ(Description(outcome).rfind("Get \"https://origin.test/x\": ", 0), 0u)
+      << Description(outcome);
   EXPECT_NE(Description(outcome).find("403"), std::string::npos) << Description(outcome);
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
@@ -519,12 +548,10 @@ TEST(WebGet, OpensATunnelThroughTheProxyForHttps) {
 }
 
 TEST(WebGet, GoesDirectlyWhenTheChoiceSaysSoWhateverTheEnvironmentHolds) {
-  RawHttpServer proxy([](const RawRequest&, RawConnection& c) {
-    c.Send(RawHttpServer::Reply(200, "via proxy"));
-  });
-  RawHttpServer origin([](const RawRequest&, RawConnection& c) {
-    c.Send(RawHttpServer::Reply(200, "direct"));
-  });
+  RawHttpServer proxy(
+      [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "via proxy")); });
+  RawHttpServer origin(
+      [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "direct")); });
   const std::string proxy_address = "http://127.0.0.1:" + std::to_string(proxy.port());
   // libcurl would use these by itself; the decision handed to it must win.
   ::setenv("http_proxy", proxy_address.c_str(), 1);

@@ -60,9 +60,9 @@ std::string Description(const WebOutcome& outcome) {
 struct H2Server {
   H2Server(const test::TempDir& dir, const test::TestPKI& pki)
       : port(test::FreeLoopbackPort()),
-        daemon(kNghttpd, {"-v", "-a", "127.0.0.1", "-d", (dir.path() / "www").string(),
-                          std::to_string(port), pki.server_key.string(),
-                          pki.server_cert.string()}) {}
+        daemon(kNghttpd,
+               {"-v", "-a", "127.0.0.1", "-d", (dir.path() / "www").string(), std::to_string(port),
+                pki.server_key.string(), pki.server_cert.string()}) {}
   std::string Url(const std::string& host, const std::string& path) const {
     return "https://" + host + ":" + std::to_string(port) + path;
   }
@@ -122,11 +122,13 @@ TEST(WebTls, TrustedTestCAGivesAnHttp2ResponseAndAMismatchedNameStillFails) {
   EXPECT_NE(log.find("user-agent: " + std::string(kUserAgent)), std::string::npos) << log;
   EXPECT_NE(log.find("accept-encoding: gzip"), std::string::npos) << log;
   EXPECT_EQ(log.find("accept: "), std::string::npos) << log;
-  EXPECT_NE(log.find(":authority: localhost:" + std::to_string(server.port)), std::string::npos) << log;
+  EXPECT_NE(log.find(":authority: localhost:" + std::to_string(server.port)), std::string::npos)
+      << log;
   // The three trusted calls went over one connection (nghttpd numbers them).
   std::set<std::string> connections;
   int requests = 0;
-  for (std::size_t at = log.find(":path: /"); at != std::string::npos; at = log.find(":path: /", at + 1)) {
+  for (std::size_t at = log.find(":path: /"); at != std::string::npos;
+       at = log.find(":path: /", at + 1)) {
     const std::size_t line = log.rfind('\n', at) + 1;
     const std::string id = log.substr(line, log.find(']', line) - line);
     const std::string path = log.substr(at + 7, log.find('\n', at) - at - 7);

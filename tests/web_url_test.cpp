@@ -1,11 +1,12 @@
 // Addresses: which ones cannot be formed into a request and why, how they are
 // written back, and how a Location is resolved against the current address.
+#include "web_url.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "web_get.h"
-#include "web_url.h"
 
 namespace imgcollect::web {
 namespace {
@@ -33,7 +34,8 @@ TEST(ParseURL, FormsOrRefusesAddresses) {
       // (and fragment) percent-encoded where needed; the query stays as given.
       {"http://example.com/a.jpg", "ok http://example.com/a.jpg"},
       {"HTTPS://Example.COM:8443/x?y=1", "ok https://Example.COM:8443/x?y=1"},
-      {"http://h/a b/\xC3\xA9.png?q=a b&r=%zz#f g", "ok http://h/a%20b/%C3%A9.png?q=a b&r=%zz#f%20g"},
+      {"http://h/a b/\xC3\xA9.png?q=a b&r=%zz#f g",
+       "ok http://h/a%20b/%C3%A9.png?q=a b&r=%zz#f%20g"},
       {"http://h/%41%2F(x)[y]!$&'*+,;=:@", "ok http://h/%41%2F(x)[y]!$&'*+,;=:@"},
       {"http://h/back\\slash\"<>^`{|}", "ok http://h/back%5Cslash%22%3C%3E%5E%60%7B%7C%7D"},
       {"http://user:secret@h/", "ok http://user:secret@h/"},
@@ -79,11 +81,15 @@ TEST(ParseURL, FormsOrRefusesAddresses) {
 }
 
 TEST(ParseURL, HidesTheValueBeforeQuotingInDescriptions) {
-  ParsedURL parsed = ParseURL("http://h/%zz?key=s\"e\xC2\xA0" "c");
+  ParsedURL parsed = ParseURL(
+      "http://h/%zz?key=s\"e\xC2\xA0"
+      "c");
   ASSERT_TRUE(std::holds_alternative<URLError>(parsed));
   // Quoting would have escaped the value's quote and no-break space; it is
   // masked first.
-  EXPECT_EQ(DescribeParseError(std::get<URLError>(parsed), "s\"e\xC2\xA0" "c"),
+  EXPECT_EQ(DescribeParseError(std::get<URLError>(parsed),
+                               "s\"e\xC2\xA0"
+                               "c"),
             "parse \"http://h/%zz?key=***\": invalid URL escape \"%zz\"");
   EXPECT_EQ(DescribeParseError(std::get<URLError>(parsed), ""),
             "parse \"http://h/%zz?key=s\\\"e\\u00a0c\": invalid URL escape \"%zz\"");

@@ -72,7 +72,8 @@ bool RawConnection::Wait(std::chrono::milliseconds duration) {
   return !server_.stopped_.wait_for(lock, duration, [&] { return server_.stopping_.load(); });
 }
 
-RawHttpServer::RawHttpServer(Handler handler, bool ipv6) : handler_(std::move(handler)), ipv6_(ipv6) {
+RawHttpServer::RawHttpServer(Handler handler, bool ipv6)
+    : handler_(std::move(handler)), ipv6_(ipv6) {
   listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   int yes = 1;
@@ -115,7 +116,8 @@ RawHttpServer::~RawHttpServer() {
 }
 
 std::string RawHttpServer::Url(std::string_view path) const {
-  return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
+  return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) +
+         std::string(path);
 }
 
 std::vector<RawRequest> RawHttpServer::requests() const {
@@ -123,10 +125,11 @@ std::vector<RawRequest> RawHttpServer::requests() const {
   return requests_;
 }
 
-std::string RawHttpServer::Reply(int status, std::string_view body, std::string_view extra_headers) {
-  return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" +
-         std::string(body);
+std::string RawHttpServer::Reply(int status, std::string_view body,
+                                 std::string_view extra_headers) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
 void RawHttpServer::AcceptLoop() {

@@ -20,12 +20,12 @@
 namespace imgcollect::test {
 
 struct RawRequest {
-  std::string head;                          // request line and headers, as received
+  std::string head;  // request line and headers, as received
   std::string method;
-  std::string target;                        // as on the request line
+  std::string target;                                        // as on the request line
   std::vector<std::pair<std::string, std::string>> headers;  // in order received
-  int connection = 0;                        // 1 for the first accepted connection
-  std::string Header(std::string_view name) const;  // first value, "" when absent
+  int connection = 0;                                        // 1 for the first accepted connection
+  std::string Header(std::string_view name) const;           // first value, "" when absent
 };
 
 class RawHttpServer;

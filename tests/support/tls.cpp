@@ -64,14 +64,13 @@ Cert NewCertificate(EVP_PKEY* key, const std::string& common_name, X509* issuer,
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   return cert;
 }
 
-void Sign(X509* cert, EVP_PKEY* key) {
-  Check(X509_sign(cert, key, EVP_sha256()) > 0, "signing");
-}
+void Sign(X509* cert, EVP_PKEY* key) { Check(X509_sign(cert, key, EVP_sha256()) > 0, "signing"); }
 
 void WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "w"));
@@ -149,8 +148,8 @@ ProcessResult RunInPrivateNamespace(const std::string& program, const ProcessOpt
                                     const NamespaceOptions& ns) {
   // The mounts are made by a shell inside the new namespace, which then
   // becomes the program.
-  std::string script = "mount --bind " + ShellQuote(ns.ca_bundle.string()) + " " +
-                       kSystemBundle + " || exit 125;";
+  std::string script =
+      "mount --bind " + ShellQuote(ns.ca_bundle.string()) + " " + kSystemBundle + " || exit 125;";
   std::filesystem::path hosts_file;
   std::unique_ptr<TempDir> hosts_dir;
   if (!ns.hosts.empty()) {
