@@ -92,7 +92,7 @@ class Parser {
 
   bool ok() const { return ok_; }
   const yaml_parser_t& raw() const { return parser_; }
-  // Fills `event` (deleting the previous one); false on a problem.
+  // Parses the next event into `event`; false on a problem.
   bool Next(yaml_event_t& event) { return yaml_parser_parse(&parser_, &event) != 0; }
 
  private:
@@ -110,6 +110,8 @@ class Event {
     if (filled_) yaml_event_delete(&event_);
     filled_ = false;
   }
+  // The event to parse into, the previous one released. libyaml clears it
+  // first, so releasing it after a failed parse is safe too.
   yaml_event_t& Fill() {
     Clear();
     filled_ = true;
