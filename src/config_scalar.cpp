@@ -97,11 +97,11 @@ Scalar ParseDecimal(std::string_view s) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   std::string digits;
   std::size_t int_digits = 0;
-  while (i < s.size() && IsDigit(s[i])) digits += s[i++], ++int_digits;
+  for (; i < s.size() && IsDigit(s[i]); ++i, ++int_digits) digits += s[i];
   std::size_t frac_digits = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && IsDigit(s[i])) digits += s[i++], ++frac_digits;
+    for (; i < s.size() && IsDigit(s[i]); ++i, ++frac_digits) digits += s[i];
     if (int_digits == 0 && frac_digits == 0) return Str();
   } else if (int_digits == 0) {
     return Str();
