@@ -74,8 +74,8 @@ class Client {
     }
   }
   ~Client() {
-    share_.reset();
     multi_.reset();
+    share_.reset();
     curl_global_cleanup();
   }
   std::unique_ptr<CURLM, MultiCleanup> multi_;

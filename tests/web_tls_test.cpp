@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/http_daemon.h"
+#include "support/http_raw.h"
 #include "support/process.h"
 #include "support/tls.h"
 #include "web.h"
@@ -26,6 +27,8 @@ constexpr const char* kPageText = "served over h2\n";
 // Set by the outer test for the inner run inside the private namespace.
 constexpr const char* kTrustedUrlVariable = "IMGC_TEST_TLS_TRUSTED_URL";
 constexpr const char* kMismatchUrlVariable = "IMGC_TEST_TLS_MISMATCH_URL";
+constexpr const char* kProxiedUrlVariable = "IMGC_TEST_TLS_PROXIED_URL";
+constexpr const char* kProxiedText = "came through the tunnel\n";
 constexpr std::size_t kBigFileSize = 3 * 1024 * 1024 + 5;
 
 // The content of big.bin: no run of it repeats within a piece.
@@ -74,6 +77,7 @@ void WriteSite(const test::TempDir& dir) {
   std::filesystem::create_directories(dir.path() / "www");
   dir.Write("www/page.txt", kPageText);
   dir.Write("www/big.bin", BigFile());
+  dir.Write("www/proxied.txt", kProxiedText);
 }
 
 TEST(WebTls, ACertificateTheSystemDoesNotTrustIsATransferFailure) {
@@ -91,14 +95,20 @@ TEST(WebTls, ACertificateTheSystemDoesNotTrustIsATransferFailure) {
   EXPECT_NE(Description(outcome).find("certificate"), std::string::npos) << Description(outcome);
 }
 
-TEST(WebTls, TrustedTestCAGivesAnHttp2ResponseAndAMismatchedNameStillFails) {
+TEST(WebTls, TrustedTestCAGivesHttp2ThroughATunnelOrNotAndAMismatchedNameStillFails) {
   if (::access(kNghttpd, X_OK) != 0) GTEST_SKIP() << kNghttpd << " is not installed";
   if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
   test::TempDir dir;
   WriteSite(dir);
-  const test::TestPKI pki = test::MakeTestPKI(dir, {"localhost"}, {"127.0.0.1"});
+  const test::TestPKI pki = test::MakeTestPKI(dir, {"localhost", "origin.test"}, {"127.0.0.1"});
   H2Server server(dir, pki);
   ASSERT_TRUE(server.daemon.WaitForPort(server.port)) << server.daemon.Log();
+  // A proxy that opens every tunnel to the HTTP/2 server, whatever it names.
+  test::RawHttpServer proxy([&](const test::RawRequest& request, test::RawConnection& c) {
+    if (request.method != "CONNECT") return c.Close();
+    c.Send("HTTP/1.1 200 Connection established\r\n\r\n");
+    c.Tunnel(server.port);
+  });
 
   test::ProcessOptions options;
   options.args = {"--gtest_filter=DISABLED_WebTlsInsideNamespace.*",
@@ -106,6 +116,11 @@ TEST(WebTls, TrustedTestCAGivesAnHttp2ResponseAndAMismatchedNameStillFails) {
   options.env[kTrustedUrlVariable] = server.Url("localhost", "/page.txt");
   // The certificate names localhost and 127.0.0.1, not other.test.
   options.env[kMismatchUrlVariable] = server.Url("other.test", "/page.txt");
+  // origin.test is reached only through the proxy (the tunnel leads to the
+  // server); other.test is exempt and goes directly.
+  options.env[kProxiedUrlVariable] = server.Url("origin.test", "/proxied.txt");
+  options.env["HTTPS_PROXY"] = "127.0.0.1:" + std::to_string(proxy.port());
+  options.env["no_proxy"] = "other.test";
   options.time_limit = 60s;
   test::NamespaceOptions ns;
   ns.ca_bundle = pki.ca_cert;
@@ -113,7 +128,9 @@ TEST(WebTls, TrustedTestCAGivesAnHttp2ResponseAndAMismatchedNameStillFails) {
   const test::ProcessResult inner = test::RunInPrivateNamespace(
       std::filesystem::read_symlink("/proc/self/exe").string(), options, ns);
   ASSERT_EQ(inner.exit_status, 0) << inner.out << inner.err;
-  EXPECT_NE(inner.out.find("[  PASSED  ] 2 tests"), std::string::npos) << inner.out;
+  EXPECT_NE(inner.out.find("[  PASSED  ] 3 tests"), std::string::npos) << inner.out;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "origin.test:" + std::to_string(server.port));
   EXPECT_EQ(inner.out.find("SKIPPED"), std::string::npos) << inner.out;
 
   // What the server received: an HTTP/2 request with our fields and no others.
@@ -139,6 +156,8 @@ TEST(WebTls, TrustedTestCAGivesAnHttp2ResponseAndAMismatchedNameStillFails) {
   }
   EXPECT_EQ(requests, 3) << log;  // the mismatched name never got as far as a request
   EXPECT_EQ(connections.size(), 1u) << log;
+  EXPECT_NE(log.find(":authority: origin.test:" + std::to_string(server.port)), std::string::npos)
+      << log;
 }
 
 // The client side of the test above, run only by it, inside the namespace it
@@ -169,6 +188,18 @@ TEST(DISABLED_WebTlsInsideNamespace, RefusesACertificateForAnotherName) {
   EXPECT_NE(Description(outcome).find("no alternative certificate subject name matches"),
             std::string::npos)
       << Description(outcome);
+}
+
+TEST(DISABLED_WebTlsInsideNamespace, TunnelsThroughTheProxyOfTheEnvironment) {
+  const char* url = std::getenv(kProxiedUrlVariable);
+  if (url == nullptr) GTEST_SKIP() << "runs inside the private namespace of WebTls tests";
+  WebOutcome outcome = WebGet(url, 10s);
+  auto* response = std::get_if<Response>(&outcome);
+  ASSERT_NE(response, nullptr) << Description(outcome);
+  EXPECT_EQ(response->status(), 200);
+  Result<std::string> body = ReadAll(*response);
+  ASSERT_TRUE(body) << body.error().description;
+  EXPECT_EQ(body.value(), kProxiedText);
 }
 
 }  // namespace

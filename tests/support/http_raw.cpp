@@ -47,6 +47,16 @@ RawRequest ParseHead(std::string head, int connection) {
   return request;
 }
 
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string RawRequest::Header(std::string_view name) const {
@@ -57,14 +67,34 @@ std::string RawRequest::Header(std::string_view name) const {
 }
 
 bool RawConnection::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (server_.stopping_) return false;
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  return !server_.stopping_ && SendAll(fd_, bytes);
+}
+
+void RawConnection::Tunnel(int port) {
+  close_ = true;
+  const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(upstream);
+    return;
   }
-  return true;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {upstream, POLLIN, 0}};
+  char buffer[16384];
+  while (!server_.stopping_) {
+    if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
+    bool open = true;
+    for (int i = 0; i < 2 && open; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      const int to = fds[1 - i].fd;
+      open = n > 0 && SendAll(to, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    if (!open) break;
+  }
+  ::close(upstream);
 }
 
 bool RawConnection::Wait(std::chrono::milliseconds duration) {

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on loopback for tests that need exact bytes: it
 // records every request head as received and answers through a handler that
-// writes raw bytes, may wait between them, and may close the connection.
+// writes raw bytes, may wait between them, may close the connection, or may
+// turn it into a tunnel to another local port (a proxy's CONNECT).
 // Each connection runs on its own thread; the destructor stops everything
 // (waits inside handlers end at once) and joins.
 #pragma once
@@ -39,6 +40,10 @@ class RawConnection {
   bool Wait(std::chrono::milliseconds duration);
   // Closes the connection after the handler returns.
   void Close() { close_ = true; }
+  // Relays bytes both ways between this connection and 127.0.0.1:`port`
+  // until one side closes or the server stops (a CONNECT tunnel); the
+  // connection is closed afterwards.
+  void Tunnel(int port);
 
  private:
   friend class RawHttpServer;
