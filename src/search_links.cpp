@@ -15,6 +15,8 @@
 // simdjson checks the whole body as UTF-8 before it reads anything, so a body
 // with invalid UTF-8 anywhere yields no links at all. The service answers in
 // UTF-8; a body that is not is treated like one that holds no JSON.
+#include <simdjson.h>
+
 #include <array>
 #include <charconv>
 #include <optional>
@@ -23,8 +25,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "search.h"
 
@@ -45,8 +45,8 @@ std::string_view TrimTrailingSpace(std::string_view text) {
 // The part of the body that holds the root object, and what must follow it
 // for the reader to start: nothing when the root closes in the body.
 struct ReadableText {
-  std::string_view body;   // from the start of the body to the root's end
-  std::string_view tail;   // appended after `body`
+  std::string_view body;  // from the start of the body to the root's end
+  std::string_view tail;  // appended after `body`
 };
 
 // Walks the body once, outside and inside strings, and finds where its root

@@ -83,13 +83,14 @@ Result<AttemptEnd> Attempt(int number, std::string_view link, const std::string&
     return Error{invalid->description};
   }
   if (const auto* failure = std::get_if<TransferFailure>(&outcome)) {
-    out.Line("⚠️ Attempt " + std::to_string(number) + " failed for " + std::string(link) + ": " +
-             failure->description);
+    out.Line("⚠️ Attempt " + std::to_string(number) + " failed for " + std::string(link) +
+             ": " + failure->description);
     return AttemptEnd::kFailed;
   }
   Response& response = std::get<Response>(outcome);
   if (response.status() != 200) {
-    out.Line("⚠️ Skipping " + std::string(link) + ", Status: " + std::to_string(response.status()));
+    out.Line("⚠️ Skipping " + std::string(link) +
+             ", Status: " + std::to_string(response.status()));
     return AttemptEnd::kDone;
   }
   Result<bool> stored = StoreBody(response, image_path, buffer);

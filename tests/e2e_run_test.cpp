@@ -167,7 +167,8 @@ TEST_F(E2ERun, PageWithAnotherStatusIsPrintedWithTheKeyHidden) {
   const test::ProcessResult r = Run(Config(15, 2));
 
   const std::string masked =
-      "{\n  \"error\": {\n    \"code\": 400,\n    \"message\": \"API key not valid: ***\"\n  }\n}\n";
+      "{\n  \"error\": {\n    \"code\": 400,\n    \"message\": \"API key not valid: ***\"\n  "
+      "}\n}\n";
   EXPECT_EQ(r.out, "Requesting: " + ServiceUrl(1) + "\nGoogle API Response: " + masked + "\n" +
                        "Requesting: " + ServiceUrl(11) + "\nGoogle API Response: " + masked + "\n");
   EXPECT_EQ(r.exit_status, 0);
@@ -179,7 +180,8 @@ TEST_F(E2ERun, ControlCharacterInTheEngineIdEndsTheRunWithAnError) {
   const test::ProcessResult r = Run(Config(15, 3, "e2e\\x01engine"));
 
   const std::string url = std::string("https://") + kServiceHost + kServicePath +
-                          "?q=red+cat&cx=e2e\x01" "engine&key=***&searchType=image&start=1";
+                          "?q=red+cat&cx=e2e\x01"
+                          "engine&key=***&searchType=image&start=1";
   const std::string head = "Requesting: " + url + "\n❌ Error: parse \"";
   ASSERT_TRUE(r.out.starts_with(head)) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;

@@ -1,8 +1,8 @@
 // Reading the image links out of a result page.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "search.h"
 
@@ -44,17 +44,21 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"IntegersAsWritten",
                  R"({"items":[{"link":12},{"link":-0},{"link":123456789012345678901234567890}]})",
                  {"12", "-0", "123456789012345678901234567890"}},
-        LinkCase{"OtherNumbersShortestWithoutExponent",
-                 R"({"items":[{"link":1.50},{"link":1e3},{"link":1E-3},{"link":-2.5e1},)"
-                 R"({"link":0.1},{"link":1e21},{"link":123.456e-2},{"link":-0.0},{"link":2.0E+2}]})",
-                 {"1.5", "1000", "0.001", "-25", "0.1", "1000000000000000000000", "1.23456", "-0",
-                  "200"}},
-        LinkCase{"TinyNumberInFull", R"({"items":[{"link":5e-324}]})",
+        LinkCase{
+            "OtherNumbersShortestWithoutExponent",
+            R"({"items":[{"link":1.50},{"link":1e3},{"link":1E-3},{"link":-2.5e1},)"
+            R"({"link":0.1},{"link":1e21},{"link":123.456e-2},{"link":-0.0},{"link":2.0E+2}]})",
+            {"1.5", "1000", "0.001", "-25", "0.1", "1000000000000000000000", "1.23456", "-0",
+             "200"}},
+        LinkCase{"TinyNumberInFull",
+                 R"({"items":[{"link":5e-324}]})",
                  {"0." + std::string(323, '0') + "5"}},
-        LinkCase{"WordsAndNull", R"({"items":[{"link":true},{"link":false},{"link":null}]})",
+        LinkCase{"WordsAndNull",
+                 R"({"items":[{"link":true},{"link":false},{"link":null}]})",
                  {"true", "false", ""}},
         LinkCase{"ObjectsAndArraysAsWritten",
-                 "{\"items\":[{\"link\":{\"a\" : [1, 2 ],\"b\":\"\\u0041\"}  },{\"link\":[ 1,\"x\" ]\n}]}",
+                 "{\"items\":[{\"link\":{\"a\" : [1, 2 ],\"b\":\"\\u0041\"}  },{\"link\":[ 1,\"x\" "
+                 "]\n}]}",
                  {"{\"a\" : [1, 2 ],\"b\":\"\\u0041\"}", "[ 1,\"x\" ]"}},
         LinkCase{"FirstOfRepeatedLink", R"({"items":[{"link":"one","link":"two"}]})", {"one"}}),
     CaseName);
@@ -64,14 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
     Nothing, ExtractImageLinksTest,
     ::testing::Values(
         LinkCase{"ElementsWithoutLinkOrNotObjects",
-                 R"({"items":[1,"s",null,[{"link":"no"}],{"Link":"no"},{"link":"yes"},{}]})", {"yes"}},
+                 R"({"items":[1,"s",null,[{"link":"no"}],{"Link":"no"},{"link":"yes"},{}]})",
+                 {"yes"}},
         LinkCase{"EmptyItems", R"({"items":[]})", {}},
         LinkCase{"NoItems", R"({"searchInformation":{"totalResults":"0"}})", {}},
         LinkCase{"ItemsNotAnArray", R"({"items":{"link":"no"}})", {}},
         LinkCase{"ItemsNotAtTheTop", R"({"data":{"items":[{"link":"no"}]}})", {}},
         LinkCase{"TopLevelArray", R"([{"items":[{"link":"no"}]}])", {}},
-        LinkCase{"EmptyBody", "", {}},
-        LinkCase{"OnlySpace", " \n\t ", {}},
+        LinkCase{"EmptyBody", "", {}}, LinkCase{"OnlySpace", " \n\t ", {}},
         LinkCase{"NotJson", "<html><body>Service Unavailable</body></html>", {}},
         LinkCase{"ScalarBody", R"("items")", {}},
         LinkCase{"TextBeforeTheObject", R"(x{"items":[{"link":"no"}]})", {}}),
@@ -92,9 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"CutInsideTheRoot", R"({"kind":"x","items)", {}},
         LinkCase{"TextAfterTheRoot", R"({"items":[{"link":"a"}]} trailing {"items":[]})", {"a"}},
         LinkCase{"MissingComma", R"({"items":[{"link":"a"} {"link":"b"}]})", {"a"}},
-        LinkCase{"BadWordInALaterElement", R"({"items":[{"link":"a"},{"link":nope},{"link":"c"}]})",
+        LinkCase{"BadWordInALaterElement",
+                 R"({"items":[{"link":"a"},{"link":nope},{"link":"c"}]})",
                  {"a"}},
-        LinkCase{"BadEscapeInALaterLink", R"({"items":[{"link":"a"},{"link":"\q"},{"link":"c"}]})",
+        LinkCase{"BadEscapeInALaterLink",
+                 R"({"items":[{"link":"a"},{"link":"\q"},{"link":"c"}]})",
                  {"a"}},
         LinkCase{"LeadingZero", R"({"items":[{"link":"a"},{"link":012},{"link":"c"}]})", {"a"}},
         LinkCase{"MismatchedBracket", R"({"items":[{"link":"a"}},{"link":"b"}]})", {"a"}},

@@ -1,5 +1,7 @@
 // The search run against a scripted search service and image servers on
 // loopback: pages requested, lines written, images counted, pauses taken.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -7,8 +9,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "search.h"
 #include "support/fake_web.h"
@@ -109,8 +109,8 @@ TEST_F(SearchRunTest, TypicalRunStopsAtTheImageLimitInsideTheSecondPage) {
   const std::vector<test::SeenRequest> requests = service_.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (int page = 0; page < 2; ++page) {
-    EXPECT_EQ(requests[page].target, std::string(kServicePath) + "?q=red+cat&cx=engine-id&key=" + kKey +
-                                         "&searchType=image&start=" + (page ? "11" : "1"));
+    EXPECT_EQ(requests[page].target, std::string(kServicePath) + "?q=red+cat&cx=engine-id&key=" +
+                                         kKey + "&searchType=image&start=" + (page ? "11" : "1"));
   }
   for (int i = 0; i < 20; ++i) {
     const fs::path file = QueryFolder() / (std::to_string(i) + "-cat" + std::to_string(i) + ".jpg");
@@ -168,21 +168,20 @@ TEST_P(PageSteps, RequestsTheseStartIndexes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PageSteps,
-    ::testing::Values(
-        Stepping{10, 20, {"1", "11", "21", "31", "41", "51", "61", "71", "81", "91"}},
-        Stepping{50, 5, {"1", "51"}}, Stepping{100, 5, {"1"}}, Stepping{0, 3, {"1", "1", "1"}},
-        Stepping{-5, 3, {"1", "-4", "-9"}}));
+    ::testing::Values(Stepping{10, 20, {"1", "11", "21", "31", "41", "51", "61", "71", "81", "91"}},
+                      Stepping{50, 5, {"1", "51"}}, Stepping{100, 5, {"1"}},
+                      Stepping{0, 3, {"1", "1", "1"}}, Stepping{-5, 3, {"1", "-4", "-9"}}));
 
 TEST_F(SearchRunTest, FailedPagesAreReportedAndPassedOverWithoutPause) {
   config_.MaxPages = 5;
   const std::string refused_body =
-      std::string("{\n  \"error\": {\"code\": 403, \"message\": \"key ") + kKey + " refused\"}\n}\n";
+      std::string("{\n  \"error\": {\"code\": 403, \"message\": \"key ") + kKey +
+      " refused\"}\n}\n";
   const std::string found = Image("found.jpg", Reply::Ok("found"));
-  service_.Script(kServicePath, {Reply::Status(403, refused_body),
-                                 Reply::BreaksOff(Page({found}), 20),
-                                 Reply::Status(500, ""),
-                                 Reply::Ok(Page({found}), "application/json"),
-                                 Reply::Ok("{}", "application/json")});
+  service_.Script(kServicePath,
+                  {Reply::Status(403, refused_body), Reply::BreaksOff(Page({found}), 20),
+                   Reply::Status(500, ""), Reply::Ok(Page({found}), "application/json"),
+                   Reply::Ok("{}", "application/json")});
 
   ASSERT_TRUE(Run());
 
@@ -195,8 +194,8 @@ TEST_F(SearchRunTest, FailedPagesAreReportedAndPassedOverWithoutPause) {
   EXPECT_EQ(output_.substr(0, read_line),
             RequestLine(1) + "Google API Response: " + masked_body + "\n");
   EXPECT_EQ(output_.substr(after_read_line), RequestLine(21) + "Google API Response: \n" +
-                                                RequestLine(31) + "✅ Downloaded: " + found + "\n" +
-                                                RequestLine(41));
+                                                 RequestLine(31) + "✅ Downloaded: " + found + "\n" +
+                                                 RequestLine(41));
   EXPECT_EQ(output_.find(kKey), std::string::npos);
   // Pauses only after the two pages read whole; the broken page used no link.
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{kOnePage, kOnePage}));
@@ -211,9 +210,11 @@ TEST_F(SearchRunTest, ServiceThatCannotBeReachedGivesOneLinePerPage) {
 
   ASSERT_TRUE(Run());
   for (std::int64_t start : {1, 11}) {
-    const std::string url = service + kServicePath + "?q=red+cat&cx=engine-id&key=***&searchType=image&start=" +
-                            std::to_string(start);
-    const std::string lines = "Requesting: " + url + "\n❌ Google API Timeout: Get \"" + url + "\": ";
+    const std::string url =
+        service + kServicePath +
+        "?q=red+cat&cx=engine-id&key=***&searchType=image&start=" + std::to_string(start);
+    const std::string lines =
+        "Requesting: " + url + "\n❌ Google API Timeout: Get \"" + url + "\": ";
     EXPECT_NE(output_.find(lines), std::string::npos) << output_;
   }
   EXPECT_EQ(std::count(output_.begin(), output_.end(), '\n'), 4);
@@ -237,9 +238,9 @@ TEST_F(SearchRunTest, ImagesThatFailToStoreKeepTheCounterAndOthersCount) {
   const std::string blocked_path = ImageFilePath(blocked, config_.DownloadFolder + "\\red_cat", 0);
   const std::string bad_link = images_.Url("/img/bad\x01.jpg");
   const std::string expected_start =
-      RequestLine(1) + "⚠️ Skipped Failed Image: " + blocked + ", Error: failed to create file: " +
-      blocked_path + ", error: open " + blocked_path + ": " + std::strerror(EISDIR) + "\n" +
-      "⚠️ Skipped Failed Image: " + bad_link + ", Error: parse ";
+      RequestLine(1) + "⚠️ Skipped Failed Image: " + blocked +
+      ", Error: failed to create file: " + blocked_path + ", error: open " + blocked_path + ": " +
+      std::strerror(EISDIR) + "\n" + "⚠️ Skipped Failed Image: " + bad_link + ", Error: parse ";
   ASSERT_EQ(output_.rfind(expected_start, 0), 0u) << output_;
   const std::size_t rest = output_.find('\n', expected_start.size()) + 1;
   EXPECT_EQ(output_.substr(rest),

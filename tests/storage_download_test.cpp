@@ -1,5 +1,7 @@
 // The download of one image: attempts, report lines, pauses and the files on
 // disk, against scripted servers on loopback.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "storage.h"
 #include "support/fake_web.h"
@@ -127,7 +127,8 @@ TEST_F(DownloadImageTest, SendingFailsThenTheSecondAttemptStores) {
   const std::string link = web_.Url("/a.jpg");
 
   ASSERT_TRUE(Download(link));
-  const std::string attempt_line = "⚠️ Attempt 1 failed for " + link + ": Get \"" + refused.Url("/gone") + "\": ";
+  const std::string attempt_line =
+      "⚠️ Attempt 1 failed for " + link + ": Get \"" + refused.Url("/gone") + "\": ";
   ASSERT_EQ(output_.rfind(attempt_line, 0), 0u) << output_;
   EXPECT_EQ(output_.substr(output_.find('\n') + 1), "✅ Downloaded: " + link + "\n");
   EXPECT_EQ(pauses_, std::vector<milliseconds>{kPause});
@@ -183,8 +184,8 @@ TEST_F(DownloadImageTest, BodyBreakingOffBeforeAnyByteLeavesNothing) {
   web_.Script("/d.jpg", {Reply::BreaksOff("whole body", 0), Reply::Status(404)});
   const std::string link = web_.Url("/d.jpg");
   ASSERT_TRUE(Download(link));
-  EXPECT_EQ(output_, "⚠️ Download failed, retrying (1/3): " + link + "\n" +
-                         "⚠️ Skipping " + link + ", Status: 404\n");
+  EXPECT_EQ(output_, "⚠️ Download failed, retrying (1/3): " + link + "\n" + "⚠️ Skipping " +
+                         link + ", Status: 404\n");
   EXPECT_EQ(pauses_, std::vector<milliseconds>{kPause});
   EXPECT_TRUE(FolderNames(dir_.path()).empty());
 }
@@ -200,12 +201,15 @@ TEST_P(NoResponse, GivesUpAfterThreeAttempts) {
 
   ASSERT_TRUE(Download(link));
   std::vector<std::string> lines;
-  for (std::size_t pos = 0, end; (end = output_.find('\n', pos)) != std::string::npos; pos = end + 1) {
+  for (std::size_t pos = 0, end; (end = output_.find('\n', pos)) != std::string::npos;
+       pos = end + 1) {
     lines.push_back(output_.substr(pos, end - pos));
   }
   ASSERT_EQ(lines.size(), 4u) << output_;
   for (int n = 1; n <= 3; ++n) {
-    EXPECT_EQ(lines[n - 1].rfind("⚠️ Attempt " + std::to_string(n) + " failed for " + link + ": Get ", 0), 0u)
+    EXPECT_EQ(lines[n - 1].rfind(
+                  "⚠️ Attempt " + std::to_string(n) + " failed for " + link + ": Get ", 0),
+              0u)
         << lines[n - 1];
   }
   EXPECT_EQ(lines[3], "❌ Skipped after 3 failed attempts: " + link);
@@ -214,7 +218,8 @@ TEST_P(NoResponse, GivesUpAfterThreeAttempts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, NoResponse,
-                         ::testing::Values("refused", "ftp://127.0.0.1/x.jpg", "", "no-scheme/x.jpg"));
+                         ::testing::Values("refused", "ftp://127.0.0.1/x.jpg", "",
+                                           "no-scheme/x.jpg"));
 
 TEST_F(DownloadImageTest, LinkThatCannotBeFormedIsReturnedUnchanged) {
   const std::string link = web_.Url("/a\x01.jpg");

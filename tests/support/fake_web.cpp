@@ -1,6 +1,7 @@
 #include "support/fake_web.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include <httplib.h>
 
 namespace imgcollect::test {
 
@@ -108,7 +107,8 @@ struct FakeWeb::State {
     } else if (server->bind_to_port(host, wanted_port)) {
       port = wanted_port;
     }
-    if (port <= 0) throw std::runtime_error("cannot bind " + host + ":" + std::to_string(wanted_port));
+    if (port <= 0)
+      throw std::runtime_error("cannot bind " + host + ":" + std::to_string(wanted_port));
     thread = std::thread([this] { server->listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server->is_running() && std::chrono::steady_clock::now() < deadline) {
@@ -122,8 +122,8 @@ FakeWeb::FakeWeb() : state_(std::make_unique<State>()) {
   state_->Start("127.0.0.1", 0);
 }
 
-FakeWeb::FakeWeb(const std::string& cert_file, const std::string& key_file,
-                 const std::string& host, int port)
+FakeWeb::FakeWeb(const std::string& cert_file, const std::string& key_file, const std::string& host,
+                 int port)
     : state_(std::make_unique<State>()) {
   auto server = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
   if (!server->is_valid()) throw std::runtime_error("cannot load " + cert_file);
