@@ -24,16 +24,17 @@ enum class Stage { kReader, kScanner, kParser };
 // The line number shown with a reading or syntax problem, 0 for none.
 //
 // libyaml counts lines from 0 and marks where it found a problem (and the
-// construct it was reading then, the context). The problem mark decides; on
-// the first line it does not, and the context mark is used instead. Scanner
-// problems (characters and tokens) are shown counted from 1, as an editor
-// shows them; parser problems (the structure of the document) as libyaml
-// counts them, one less than an editor shows. A mark on the first line gives
-// 0, and then no line is shown at all. Reader problems (characters, encoding,
-// read failures) carry no marks, so they never show a line.
+// construct it was reading then, the context). Scanner problems (characters
+// and tokens) are shown counted from 1, as an editor shows them. Parser
+// problems (the structure of the document) are shown as libyaml counts them,
+// one less than an editor shows; the problem mark decides, and on the first
+// line the context mark; a count of 0 shows no line at all. Reader problems
+// (characters, encoding, read failures) carry no marks, so they never show a
+// line.
 std::size_t ProblemLine(Stage stage, const yaml_mark_t& problem_mark, const yaml_mark_t& context_mark) {
   if (stage == Stage::kReader) return 0;
-  if (problem_mark.line != 0) return stage == Stage::kScanner ? problem_mark.line + 1 : problem_mark.line;
+  if (stage == Stage::kScanner) return problem_mark.line + 1;
+  if (problem_mark.line != 0) return problem_mark.line;
   return context_mark.line;
 }
 

@@ -92,7 +92,7 @@ TEST(E2EConfig, NestingDeeperThan10000) {
   };
   const Case cases[] = {
       // Brackets on the first line: no line number.
-      {"cx: " + Repeat("[", 10001) + Repeat("]", 10001) + "\n", "yaml: exceeded max depth of 10000"},
+      {"cx: " + Repeat("[", 10001) + Repeat("]", 10001) + "\n", "yaml: line 1: exceeded max depth of 10000"},
       // Compact block sequences, each "- " one indentation deeper.
       {"cx: a\nx:\n" + Repeat("- ", 10000) + "x\n", "yaml: line 3: exceeded max depth of 10000"},
   };
