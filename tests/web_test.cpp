@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/http_raw.h"
 #include "web_get.h"
@@ -570,6 +572,56 @@ TEST(WebGet, GoesDirectlyWhenTheChoiceSaysSoWhateverTheEnvironmentHolds) {
     EXPECT_EQ(read.value(), "direct");
   }
   EXPECT_EQ(proxy.connections(), 0);
+}
+
+TEST(WebGet, HandsTheHostNameToASocks5Proxy) {
+  RawHttpServer origin([](const RawRequest& request, RawConnection& c) {
+    c.Send(RawHttpServer::Reply(200, "via socks " + request.Header("Host")));
+  });
+  // A SOCKS5 proxy without authentication that records what it is asked for
+  // and connects every request to the origin.
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  auto socks = RawHttpServer::Stream([&](const RawRequest&, RawConnection& c) {
+    const auto greeting = c.Receive(2);
+    if (!greeting || (*greeting)[0] != 5 ||
+        !c.Receive(static_cast<unsigned char>((*greeting)[1]))) {
+      return;
+    }
+    c.Send(std::string("\x05\x00", 2));
+    const auto head = c.Receive(4);  // version, CONNECT, reserved, address type
+    if (!head || (*head)[1] != 1) return;
+    std::string host;
+    if ((*head)[3] == 3) {
+      const auto length = c.Receive(1);
+      if (!length) return;
+      host = c.Receive(static_cast<unsigned char>((*length)[0])).value_or("");
+    } else {
+      host = "(an address, not a name)";
+      c.Receive((*head)[3] == 1 ? 4 : 16);
+    }
+    const auto port = c.Receive(2);
+    if (!port) return;
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(host + ":" +
+                      std::to_string(static_cast<unsigned char>((*port)[0]) * 256 +
+                                     static_cast<unsigned char>((*port)[1])));
+    }
+    c.Send(std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    c.Tunnel(origin.port());
+  });
+  const web::ProxyEnvironment environment{"", "socks5://127.0.0.1:" + std::to_string(socks->port()),
+                                          ""};
+  web::GetOptions options;
+  options.proxies = &environment;
+  WebOutcome outcome = web::Get("http://origin.test:8080/x", kLimit, {}, options);
+  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+  Result<std::string> read = ReadAll(std::get<Response>(outcome));
+  ASSERT_TRUE(read) << read.error().description;
+  EXPECT_EQ(read.value(), "via socks origin.test:8080");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, std::vector<std::string>{"origin.test:8080"});
 }
 
 }  // namespace

@@ -97,13 +97,32 @@ void RawConnection::Tunnel(int port) {
   ::close(upstream);
 }
 
+std::optional<std::string> RawConnection::Receive(std::size_t size) {
+  char chunk[4096];
+  while (unread_.size() < size) {
+    if (server_.stopping_) return std::nullopt;
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    unread_.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::string taken = unread_.substr(0, size);
+  unread_.erase(0, size);
+  return taken;
+}
+
 bool RawConnection::Wait(std::chrono::milliseconds duration) {
   std::unique_lock lock(server_.mutex_);
   return !server_.stopped_.wait_for(lock, duration, [&] { return server_.stopping_.load(); });
 }
 
 RawHttpServer::RawHttpServer(Handler handler, bool ipv6)
-    : handler_(std::move(handler)), ipv6_(ipv6) {
+    : RawHttpServer(std::move(handler), ipv6, /*stream=*/false) {}
+
+RawHttpServer::RawHttpServer(Handler handler, bool ipv6, bool stream)
+    : handler_(std::move(handler)), ipv6_(ipv6), stream_(stream) {
   listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   int yes = 1;
@@ -179,10 +198,21 @@ void RawHttpServer::AcceptLoop() {
   }
 }
 
+std::unique_ptr<RawHttpServer> RawHttpServer::Stream(Handler handler) {
+  return std::unique_ptr<RawHttpServer>(
+      new RawHttpServer(std::move(handler), /*ipv6=*/false, /*stream=*/true));
+}
+
 void RawHttpServer::Serve(int fd, int connection) {
   std::string buffer;
   char chunk[4096];
-  while (!stopping_) {
+  if (stream_) {
+    RawRequest request;
+    request.connection = connection;
+    RawConnection conn(*this, fd, buffer);
+    handler_(request, conn);
+  }
+  while (!stopping_ && !stream_) {
     const std::size_t end = buffer.find("\r\n\r\n");
     if (end == std::string::npos) {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -197,7 +227,7 @@ void RawHttpServer::Serve(int fd, int connection) {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    RawConnection conn(*this, fd);
+    RawConnection conn(*this, fd, buffer);
     handler_(request, conn);
     if (conn.close_) break;
   }

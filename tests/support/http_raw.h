@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +37,9 @@ class RawConnection {
  public:
   // Sends bytes; false once the peer or the server has gone.
   bool Send(std::string_view bytes);
+  // Reads exactly `size` more bytes; nullopt once the peer or the server has
+  // gone.
+  std::optional<std::string> Receive(std::size_t size);
   // Waits, unless the server stops first (then false).
   bool Wait(std::chrono::milliseconds duration);
   // Closes the connection after the handler returns.
@@ -47,9 +51,11 @@ class RawConnection {
 
  private:
   friend class RawHttpServer;
-  RawConnection(RawHttpServer& server, int fd) : server_(server), fd_(fd) {}
+  RawConnection(RawHttpServer& server, int fd, std::string& unread)
+      : server_(server), fd_(fd), unread_(unread) {}
   RawHttpServer& server_;
   int fd_;
+  std::string& unread_;  // received and not yet taken
   bool close_ = false;
 };
 
@@ -59,6 +65,11 @@ class RawHttpServer {
 
   // Listens on 127.0.0.1 (or ::1 with `ipv6`) on a free port.
   explicit RawHttpServer(Handler handler, bool ipv6 = false);
+
+  // A server for another protocol: the handler runs once for each accepted
+  // connection, before anything is read, with a request that carries only
+  // the connection's number; it reads with Receive.
+  static std::unique_ptr<RawHttpServer> Stream(Handler handler);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -76,11 +87,13 @@ class RawHttpServer {
 
  private:
   friend class RawConnection;
+  RawHttpServer(Handler handler, bool ipv6, bool stream);
   void AcceptLoop();
   void Serve(int fd, int connection);
 
   Handler handler_;
   bool ipv6_;
+  bool stream_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
