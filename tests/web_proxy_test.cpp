@@ -2,7 +2,11 @@
 #include "web_proxy.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 
 namespace imgcollect::web {
@@ -113,6 +117,57 @@ TEST(ChooseProxy, ReadsTheProxyAddress) {
             "invalid port \":x\" after host");
   // No variable for the scheme: a direct connection.
   EXPECT_EQ(ChooseProxy({"", "http://p", ""}, "https", "example.com", "").proxy, "");
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnvironment {
+ public:
+  void Set(const char* name, const char* value) {
+    if (saved_.count(name) == 0) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(ReadProxyEnvironment, PrefersUpperCaseAndTreatsEmptyAsUnset) {
+  ScopedEnvironment environment;
+  environment.Set("HTTPS_PROXY", "upper-https:1");
+  environment.Set("https_proxy", "lower-https:1");
+  environment.Set("HTTP_PROXY", "");
+  environment.Set("http_proxy", "lower-http:1");
+  environment.Set("NO_PROXY", nullptr);
+  environment.Set("no_proxy", "lower.example");
+  ProxyEnvironment read = ReadProxyEnvironment();
+  EXPECT_EQ(read.https_proxy, "upper-https:1");
+  EXPECT_EQ(read.http_proxy, "lower-http:1");
+  EXPECT_EQ(read.no_proxy, "lower.example");
+
+  environment.Set("https_proxy", nullptr);
+  environment.Set("HTTPS_PROXY", "");
+  environment.Set("http_proxy", "");
+  environment.Set("NO_PROXY", "upper.example");
+  read = ReadProxyEnvironment();
+  EXPECT_EQ(read.https_proxy, "");
+  EXPECT_EQ(read.http_proxy, "");
+  EXPECT_EQ(read.no_proxy, "upper.example");
 }
 
 TEST(ParseIPAddress, ReadsIPv4AndIPv6) {
