@@ -170,6 +170,33 @@ bool ParseAuthority(std::string_view authority, URL& url, URLError& error) {
   return true;
 }
 
+// Takes "scheme:" off the front of `text` when it begins with one (a letter,
+// then letters, digits, "+", "-" or "."); the scheme is folded to lower case.
+bool SplitScheme(std::string_view text, std::string& scheme, std::string_view& rest,
+                 URLError& error) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return true;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) {
+        error = Fault("missing protocol scheme");
+        return false;
+      }
+      scheme = std::string(text.substr(0, i));
+      std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char ch) {
+        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
+      });
+      rest = text.substr(i + 1);
+    }
+    return true;
+  }
+  return true;
+}
+
 // Everything before the first "#".
 bool ParseBeforeFragment(std::string_view text, URL& url, URLError& error) {
   if (std::any_of(text.begin(), text.end(), IsControl)) {
@@ -179,26 +206,7 @@ bool ParseBeforeFragment(std::string_view text, URL& url, URLError& error) {
   if (text.empty()) return true;
 
   std::string_view rest = text;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (IsAlpha(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) {
-        error = Fault("missing protocol scheme");
-        return false;
-      }
-      url.scheme = std::string(text.substr(0, i));
-      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(), [](char ch) {
-        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
-      });
-      rest = text.substr(i + 1);
-    }
-    break;
-  }
+  if (!SplitScheme(text, url.scheme, rest, error)) return false;
 
   if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
     url.has_query = true;
