@@ -1,6 +1,49 @@
 # Third-party libraries, each behind one imported target of ours (imgc::*), so
 # that native and cross builds can find them in their own ways.
-find_package(PkgConfig REQUIRED)
+
+# Windows. libcurl's headers include <windows.h>: keep its min and max macros
+# and its rarely used parts out of every file of the project.
+if(WIN32)
+  add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN)
+endif()
+
+# The MinGW-w64 cross build (cmake/toolchain-mingw-w64.cmake) links the static
+# libraries that scripts/build-windows-deps.sh built into this prefix.
+set(IMGC_WINDOWS_DEPS_PREFIX "" CACHE PATH "Prefix of the cross-built Windows libraries")
+if(IMGC_WINDOWS_DEPS_PREFIX)
+  function(imgc_windows_library name file)
+    set(location ${IMGC_WINDOWS_DEPS_PREFIX}/lib/${file})
+    if(NOT EXISTS ${location})
+      message(FATAL_ERROR "${location} is missing: run scripts/build-windows-deps.sh")
+    endif()
+    add_library(${name} STATIC IMPORTED GLOBAL)
+    set_target_properties(${name} PROPERTIES
+      IMPORTED_LOCATION ${location}
+      INTERFACE_INCLUDE_DIRECTORIES ${IMGC_WINDOWS_DEPS_PREFIX}/include
+      INTERFACE_COMPILE_DEFINITIONS "${ARGN}")
+  endfunction()
+  imgc_windows_library(imgc::zlib libz.a)
+  imgc_windows_library(imgc_windows_nghttp2 libnghttp2.a NGHTTP2_STATICLIB)
+  imgc_windows_library(imgc::curl libcurl.a CURL_STATICLIB)
+  # What libcurl's own libcurl.pc lists: Winsock, timers, Schannel's
+  # certificate store (crypt32), the random source (bcrypt).
+  set_property(TARGET imgc::curl PROPERTY INTERFACE_LINK_LIBRARIES
+    imgc_windows_nghttp2 imgc::zlib ws2_32 winmm crypt32 bcrypt advapi32)
+  imgc_windows_library(imgc::yaml libyaml.a YAML_DECLARE_STATIC)
+  imgc_windows_library(imgc::simdjson libsimdjson.a)
+endif()
+
+# Native Windows builds (MSVC with vcpkg) have no pkg-config; libyaml comes
+# from its CMake package there.
+if(NOT TARGET imgc::yaml AND MSVC)
+  find_package(yaml CONFIG REQUIRED)
+  add_library(imgc::yaml INTERFACE IMPORTED)
+  target_link_libraries(imgc::yaml INTERFACE yaml)
+endif()
+
+if(NOT MSVC)
+  find_package(PkgConfig REQUIRED)
+endif()
 
 if(NOT TARGET imgc::curl)
   find_package(CURL REQUIRED)
