@@ -100,12 +100,13 @@ TEST(WebGet, StreamsALargeBodyInSmallPiecesUnchanged) {
 TEST(WebGet, SendsExactlyTheAgreedHeadersInOrder) {
   RawHttpServer server(
       [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "ok")); });
-  WebOutcome outcome = Fetch(server.Url("/a%20b/c d?q=%zz&x=1#frag"));
+  WebOutcome outcome =
+      Fetch(server.Url("/a%20b/c d/\xC3\xA9?q=%zz&x=1&s=\"<>{|}^`\\\xC3\xA9 /#frag"));
   ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
   std::get<Response>(outcome).Release();
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].head,
-            "GET /a%20b/c%20d?q=%zz&x=1 HTTP/1.1\r\n"
+            "GET /a%20b/c%20d/%C3%A9?q=%zz&x=1&s=\"<>{|}^`\\\xC3\xA9%20/ HTTP/1.1\r\n"
             "Host: 127.0.0.1:" +
                 std::to_string(server.port()) +
                 "\r\n"
