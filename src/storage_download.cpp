@@ -78,7 +78,10 @@ enum class AttemptEnd {
 Result<AttemptEnd> Attempt(int number, std::string_view link, const std::string& image_path,
                            const WebClient& client, const ReportWriter& out,
                            std::span<char> buffer) {
-  WebOutcome outcome = client.Get(link);
+  // The writer's secret is hidden here too: a link that holds the API key
+  // (with characters that quoting would escape) shows "***" in its
+  // descriptions, and a redirect from it sends no Referer.
+  WebOutcome outcome = client.Get(link, out.secret());
   if (const auto* invalid = std::get_if<InvalidAddress>(&outcome)) {
     return Error{invalid->description};
   }
