@@ -17,6 +17,7 @@
 #include "report.h"
 #include "web_get.h"
 #include "web_gzip.h"
+#include "web_idna.h"
 #include "web_quote.h"
 #include "web_url.h"
 
@@ -137,6 +138,14 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+// The host name as name resolution takes it: international names in their
+// ASCII form (libcurl's own conversion depends on the process's locale).
+std::string ConnectName(const web::URL& url) {
+  std::string name = web::HostName(url);
+  if (std::optional<std::string> ascii = web::HostToASCII(name)) return *ascii;
+  return name;
+}
+
 // The address libcurl is given: the host as it connects (escapes decoded), the
 // path encoded where needed and the query as written, without user
 // information (the Authorization header carries it) and without fragment.
@@ -145,7 +154,7 @@ std::string CurlAddress(const web::URL& url) {
   if (!url.host.empty() && url.host.front() == '[') {
     address += url.host.substr(0, url.host.rfind(']') + 1);
   } else {
-    address += web::HostName(url);
+    address += ConnectName(url);
   }
   if (const std::string_view port = web::Port(url); !port.empty()) {
     address += ":" + std::string(port);

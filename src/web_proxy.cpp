@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "web_idna.h"
 #include "web_quote.h"
 #include "web_url.h"
 
@@ -195,7 +196,8 @@ std::vector<Exception> ParseExceptions(std::string_view list) {
     }
     if (host.substr(0, 2) == "*.") host.remove_prefix(1);
     const bool matches_itself = host.front() != '.';
-    std::string suffix = matches_itself ? "." + std::string(host) : std::string(host);
+    const std::string name = HostToASCII(host).value_or(std::string(host));
+    std::string suffix = matches_itself ? "." + name : name;
     exceptions.push_back(NameEntry{std::move(suffix), matches_itself, std::string(port)});
   }
   return exceptions;
@@ -279,7 +281,7 @@ ProxyChoice ChooseProxy(const ProxyEnvironment& environment, std::string_view sc
                         std::string_view host, std::string_view port) {
   const std::string& value = scheme == "https" ? environment.https_proxy : environment.http_proxy;
   if (value.empty()) return {};
-  const std::string name = Lower(host);
+  const std::string name = Lower(HostToASCII(host).value_or(std::string(host)));
   const std::optional<IPAddress> ip = ParseIPAddress(name);
   if (name == "localhost" || (ip && IsLoopback(*ip))) return {};
   const std::string_view effective_port =

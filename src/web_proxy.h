@@ -29,8 +29,9 @@ struct ProxyChoice {
   std::string error;
 };
 
-// `scheme` is "http" or "https"; `host` is the host name or IP address without
-// brackets; `port` is the port as written ("" for the scheme's default).
+// `scheme` is "http" or "https"; `host` is the host name (international
+// names compare in their ASCII form) or IP address without brackets; `port`
+// is the port as written ("" for the scheme's default).
 ProxyChoice ChooseProxy(const ProxyEnvironment& environment, std::string_view scheme,
                         std::string_view host, std::string_view port);
 

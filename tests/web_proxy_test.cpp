@@ -62,6 +62,16 @@ TEST(ChooseProxy, FollowsTheExceptionList) {
       {"*.example.com", "http://a.example.com", ""},
       {"EXAMPLE.com", "http://Img.Example.COM", ""},
       {"other.org, example.com ,", "http://example.com", ""},
+      {"b\xC3\xBC"
+       "cher.example",
+       "http://xn--bcher-kva.example", ""},
+      {"xn--bcher-kva.example",
+       "http://img.b\xC3\xBC"
+       "cher.example",
+       ""},
+      {"b\xC3\xBC"
+       "cher.example",
+       "http://bucher.example", http},
       // Ports: an entry with a port exempts that port only; default ports count.
       {"example.com:8080", "http://example.com:8080", ""},
       {"example.com:8080", "http://example.com", http},

@@ -532,6 +532,23 @@ TEST(WebGet, SendsAnHttpAddressWholeToItsProxy) {
                 "Accept-Encoding: gzip\r\n\r\n");
 }
 
+TEST(WebGet, NamesAnInternationalHostInItsASCIIForm) {
+  RawHttpServer proxy(
+      [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "via proxy")); });
+  const web::ProxyEnvironment environment{"", "127.0.0.1:" + std::to_string(proxy.port()), ""};
+  web::GetOptions options;
+  options.proxies = &environment;
+  for (const char* address : {"http://caf\xC3\xA9.test/x", "http://caf%C3%A9.test/x"}) {
+    WebOutcome outcome = web::Get(address, kLimit, {}, options);
+    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+  }
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  for (const RawRequest& request : proxy.requests()) {
+    EXPECT_EQ(request.target, "http://xn--caf-dma.test/x");
+    EXPECT_EQ(request.Header("Host"), "xn--caf-dma.test");
+  }
+}
+
 TEST(WebGet, OpensATunnelThroughTheProxyForHttps) {
   RawHttpServer proxy([](const RawRequest&, RawConnection& c) {
     c.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
