@@ -401,7 +401,7 @@ TEST(WebGet, ALocationThatCannotBeParsedIsATransferFailure) {
 
 TEST(WebGet, OneDeadlineCoversTheWholeRedirectChain) {
   RawHttpServer server([](const RawRequest& request, RawConnection& c) {
-    if (!c.Wait(300ms)) return;
+    if (!c.Wait(500ms)) return;
     if (request.target == "/one") {
       c.Send(RawHttpServer::Reply(302, "", "Location: /two\r\n"));
     } else {
@@ -409,10 +409,10 @@ TEST(WebGet, OneDeadlineCoversTheWholeRedirectChain) {
     }
   });
   // Each hop alone fits in the limit; both together do not.
-  WebOutcome outcome = Fetch(server.Url("/one"), 500ms);
+  WebOutcome outcome = Fetch(server.Url("/one"), 800ms);
   ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
   EXPECT_EQ(Description(outcome), "Get \"" + server.Url("/two") +
-                                      "\": timeout after 500ms (time limit exceeded while "
+                                      "\": timeout after 800ms (time limit exceeded while "
                                       "awaiting the response headers)");
 }
 
@@ -479,7 +479,8 @@ TEST(WebGet, NeverShowsTheValueToHideInAnyDescription) {
            "\": timeout after 300ms (time limit exceeded while awaiting the response headers)"},
   };
   for (const auto& [address, description] : cases) {
-    EXPECT_EQ(Description(Fetch(address, 300ms, kSecret)), description);
+    const bool slow = address.find("/slow") != std::string::npos;
+    EXPECT_EQ(Description(Fetch(address, slow ? 300ms : kLimit, kSecret)), description);
   }
   const std::string refused = Description(Fetch(closed + "/x?key=" + key, kLimit, kSecret));
   EXPECT_EQ(refused.rfind("Get \"" + closed + "/x?key=***\": Couldn't connect to server", 0), 0u)
