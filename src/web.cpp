@@ -440,13 +440,14 @@ void Transfer::DrainAndDetach() {
 
 Result<std::size_t> Transfer::TakePending(char* buffer, std::size_t size) {
   if (decoder_) {
-    while (pending_at_ < pending_.size()) {
+    // Once more when the input is used up: the decoder may still hold output.
+    do {
       std::string_view input(pending_.data() + pending_at_, pending_.size() - pending_at_);
       Result<std::size_t> decoded = decoder_->Decode(input, buffer, size);
       pending_at_ = pending_.size() - input.size();
       if (!decoded) return Fail(decoded.error().description);
       if (decoded.value() > 0) return decoded;
-    }
+    } while (pending_at_ < pending_.size());
     return std::size_t{0};
   }
   const std::size_t n = std::min(size, pending_.size() - pending_at_);

@@ -118,7 +118,8 @@ TEST(WebGet, SendsExactlyTheAgreedHeadersInOrder) {
 }
 
 TEST(WebGet, DecodesAGzipBodyAndReportsABrokenOneAsReadFailure) {
-  const std::string text(200000, 'x');
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i % 977) + "\n";
   const std::string packed = Gzip(text);
   std::string broken = packed;
   broken[broken.size() - 6] ^= 0x55;  // the checksum of the content
@@ -130,17 +131,30 @@ TEST(WebGet, DecodesAGzipBodyAndReportsABrokenOneAsReadFailure) {
       c.Send(RawHttpServer::Reply(200, broken, "Content-Encoding: gzip\r\n"));
     if (request.target == "/truncated")
       c.Send(RawHttpServer::Reply(200, truncated, "Content-Encoding: gzip\r\n"));
+    if (request.target == "/two-members") {
+      c.Send(RawHttpServer::Reply(200, packed + Gzip("and more"), "Content-Encoding: gzip\r\n"));
+    }
     if (request.target == "/plain")
       c.Send(RawHttpServer::Reply(200, "not packed", "Content-Encoding: gzip\r\n"));
     if (request.target == "/deflate")
       c.Send(RawHttpServer::Reply(200, packed, "Content-Encoding: deflate\r\n"));
   });
-  {
+  // Read in pieces large and small, so that the decoder's output is often
+  // cut short while it still holds more.
+  for (const std::size_t piece : {std::size_t{32 * 1024}, std::size_t{4096}, std::size_t{7}}) {
     WebOutcome outcome = Fetch(server.Url("/good"));
     ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    Result<std::string> read = ReadAll(std::get<Response>(outcome), 4096);
+    Result<std::string> read = ReadAll(std::get<Response>(outcome), piece);
     ASSERT_TRUE(read) << read.error().description;
-    EXPECT_TRUE(read.value() == text);
+    EXPECT_TRUE(read.value() == text) << piece;
+  }
+  {
+    // Two members one after the other make one content.
+    WebOutcome outcome = Fetch(server.Url("/two-members"));
+    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+    Result<std::string> read = ReadAll(std::get<Response>(outcome), 1000);
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_TRUE(read.value() == text + "and more") << read.value().size();
   }
   for (const char* path : {"/broken", "/truncated", "/plain"}) {
     WebOutcome outcome = Fetch(server.Url(path));
