@@ -88,6 +88,14 @@ const web::ProxyEnvironment& ProcessProxies() {
   return environment;
 }
 
+// Now plus `limit`, saturated at the clock's end for a limit beyond it.
+Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
+  const Clock::time_point now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  return limit >= room ? Clock::time_point::max() : now + limit;
+}
+
 std::string FormatDuration(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
@@ -560,7 +568,7 @@ std::optional<std::string> RedirectReferer(const URL& previous, std::string_view
 
 WebOutcome Get(std::string_view address, std::chrono::milliseconds time_limit,
                std::string_view hide, const GetOptions& options) {
-  const Clock::time_point deadline = Clock::now() + time_limit;
+  const Clock::time_point deadline = DeadlineAfter(time_limit);
   ParsedURL parsed = ParseURL(address);
   if (const auto* error = std::get_if<URLError>(&parsed)) {
     return InvalidAddress{DescribeParseError(*error, hide)};

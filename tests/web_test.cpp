@@ -203,6 +203,19 @@ TEST(WebGet, ABodyThatStallsEndsInAReadFailureWithTheOtherNote) {
             "timeout after 500ms (time limit reached while reading the body)");
 }
 
+TEST(WebGet, TakesTheLongestTimeLimitAndFailsAtOnceWithNone) {
+  RawHttpServer server(
+      [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "in time")); });
+  WebOutcome outcome = Fetch(server.Url("/max"), std::chrono::milliseconds::max());
+  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+  Result<std::string> read = ReadAll(std::get<Response>(outcome));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.value(), "in time");
+  EXPECT_EQ(Description(Fetch(server.Url("/none"), 0ms)),
+            "Get \"" + server.Url("/none") +
+                "\": timeout after 0s (time limit exceeded while awaiting the response headers)");
+}
+
 TEST(WebGet, ABodyCutShortIsAReadFailure) {
   RawHttpServer server([](const RawRequest&, RawConnection& c) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
