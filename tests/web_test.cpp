@@ -596,28 +596,39 @@ TEST(WebGet, OpensATunnelThroughTheProxyForHttps) {
 }
 
 TEST(WebGet, GoesDirectlyWhenTheChoiceSaysSoWhateverTheEnvironmentHolds) {
-  RawHttpServer proxy(
-      [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "via proxy")); });
-  RawHttpServer origin(
-      [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "direct")); });
-  const std::string proxy_address = "http://127.0.0.1:" + std::to_string(proxy.port());
-  // libcurl would use these by itself; the decision handed to it must win.
-  ::setenv("http_proxy", proxy_address.c_str(), 1);
-  ::setenv("ALL_PROXY", proxy_address.c_str(), 1);
-  const web::ProxyEnvironment environment{proxy_address, proxy_address, ""};
-  web::GetOptions options;
-  options.proxies = &environment;
-  WebOutcome loopback = web::Get(origin.Url("/loopback"), kLimit, {}, options);  // never proxied
-  WebOutcome unset = Fetch(origin.Url("/none"));                                 // no variables
-  ::unsetenv("http_proxy");
-  ::unsetenv("ALL_PROXY");
-  for (WebOutcome* outcome : {&loopback, &unset}) {
-    ASSERT_TRUE(std::holds_alternative<Response>(*outcome)) << Description(*outcome);
-    Result<std::string> read = ReadAll(std::get<Response>(*outcome));
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read.value(), "direct");
+  // libcurl would use these by itself (nothing listens there, so a request
+  // sent that way fails); the decision handed to it must win. Set before any
+  // thread of the test starts.
+  const std::string saved_http = std::getenv("http_proxy") ? std::getenv("http_proxy") : "";
+  const std::string saved_all = std::getenv("ALL_PROXY") ? std::getenv("ALL_PROXY") : "";
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  WebOutcome loopback{InvalidAddress{}};
+  WebOutcome unset{InvalidAddress{}};
+  int proxy_connections = -1;
+  {
+    RawHttpServer proxy([](const RawRequest&, RawConnection& c) {
+      c.Send(RawHttpServer::Reply(200, "via proxy"));
+    });
+    RawHttpServer origin(
+        [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "direct")); });
+    const std::string proxy_address = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const web::ProxyEnvironment environment{proxy_address, proxy_address, ""};
+    web::GetOptions options;
+    options.proxies = &environment;
+    loopback = web::Get(origin.Url("/loopback"), kLimit, {}, options);  // never proxied
+    unset = Fetch(origin.Url("/none"));                                 // no variables
+    for (WebOutcome* outcome : {&loopback, &unset}) {
+      ASSERT_TRUE(std::holds_alternative<Response>(*outcome)) << Description(*outcome);
+      Result<std::string> read = ReadAll(std::get<Response>(*outcome));
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read.value(), "direct");
+    }
+    proxy_connections = proxy.connections();
   }
-  EXPECT_EQ(proxy.connections(), 0);
+  saved_http.empty() ? ::unsetenv("http_proxy") : ::setenv("http_proxy", saved_http.c_str(), 1);
+  saved_all.empty() ? ::unsetenv("ALL_PROXY") : ::setenv("ALL_PROXY", saved_all.c_str(), 1);
+  EXPECT_EQ(proxy_connections, 0);
 }
 
 TEST(WebGet, HandsTheHostNameToASocks5Proxy) {
