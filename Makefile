@@ -32,3 +32,21 @@ fuzz: deps
 	@JOBS=$(JOBS) fuzz/run.sh $(FUZZ_SECONDS)
 fuzz-smoke: deps
 	@JOBS=$(JOBS) fuzz/run.sh 10
+
+# Windows: imgcollect.exe cross-built with MinGW-w64 from Debian's sources
+# (build-windows), and the Windows tests run under Wine (build-windows-test).
+WINDOWS_BUILD      ?= build-windows
+WINDOWS_DEPS       ?= build-windows-deps
+WINDOWS_TEST_BUILD ?= build-windows-test
+WINDOWS_CMAKE       = -G Ninja --toolchain $(CURDIR)/cmake/toolchain-mingw-w64.cmake \
+                      -DIMGC_WINDOWS_DEPS_PREFIX=$(CURDIR)/$(WINDOWS_DEPS)/prefix
+.PHONY: windows test-windows
+windows: deps
+	@JOBS=$(JOBS) scripts/build-windows-deps.sh $(WINDOWS_DEPS)
+	@cmake -S . -B $(WINDOWS_BUILD) $(WINDOWS_CMAKE) -DCMAKE_BUILD_TYPE=Release -DIMGCOLLECT_TESTS=OFF >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+test-windows: windows
+	@cmake -S tests/windows -B $(WINDOWS_TEST_BUILD) $(WINDOWS_CMAKE) -DCMAKE_BUILD_TYPE=Debug \
+	  -DIMGC_WINDOWS_EXE=$(CURDIR)/$(WINDOWS_BUILD)/imgcollect.exe >/dev/null
+	@cmake --build $(WINDOWS_TEST_BUILD) -j $(JOBS)
+	@cd $(WINDOWS_TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
