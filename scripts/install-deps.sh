@@ -12,6 +12,8 @@ packages=(
   util-linux iproute2 tinyproxy nghttp2-server
   # fuzzing and benchmarks: clang with libFuzzer, hyperfine, GNU time, curl to compare with
   clang-14 libclang-rt-14-dev hyperfine time curl
+  # Windows: the cross compiler, Debian's source packages of the libraries, Wine for the tests
+  g++-mingw-w64-x86-64-posix dpkg-dev wine64
 )
 
 missing=()
