@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Runs the benchmarks of bench/README.md on loopback and prints their figures.
+#   bench/run.sh [download|reuse|startup|links|config]...   (default: all)
+# Needs root: the program reaches its fake search service only inside a
+# private mount namespace that trusts a CA made here and maps
+# www.googleapis.com to 127.0.0.1 (the hosts file of the namespace). Runs
+# whose search service is not needed use a private network namespace too, so
+# no packet can leave the machine.
+#   BENCH_BIG_BYTES  size of the large image (default 1 GiB)
+#   BENCH_RUNS       hyperfine runs per command (default 5)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+build=${BENCH_BUILD:-build-bench}
+big=${BENCH_BIG_BYTES:-1073741824}
+runs=${BENCH_RUNS:-5}
+sections=("$@")
+[ ${#sections[@]} -gt 0 ] || sections=(download reuse startup links config)
+[ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (private mount namespaces)"; exit 1; }
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMGCOLLECT_TESTS=OFF \
+  -DIMGCOLLECT_BENCH=ON >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target imgcollect bench_server download_bench links_bench >/dev/null
+tool=$repo/$build/imgcollect
+server_bin=$repo/$build/bench/bench_server
+
+work=$(mktemp -d /tmp/imgcollect-bench.XXXXXX)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- A test CA, the service's certificate, and the namespace wrappers ---
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -subj "/CN=imgcollect bench CA" -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=www.googleapis.com" \
+  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:www.googleapis.com\nextendedKeyUsage=serverAuth\n' >"$work/ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 1 -extfile "$work/ext" -out "$work/server.pem" 2>/dev/null
+printf '127.0.0.1 localhost www.googleapis.com\n' >"$work/hosts"
+
+# in-ns PROGRAM...: runs it trusting the bench CA, with the bench hosts file.
+cat >"$work/in-ns" <<SH
+#!/bin/sh
+exec unshare -m --propagation private sh -c 'mount --bind "$work/ca.pem" /etc/ssl/certs/ca-certificates.crt && mount --bind "$work/hosts" /etc/hosts && exec "\$@"' in-ns "\$@"
+SH
+# in-private-net PROGRAM...: the same, in a network of its own with nothing on it.
+cat >"$work/in-private-net" <<SH
+#!/bin/sh
+exec unshare -m -n --propagation private sh -c 'mount --bind "$work/ca.pem" /etc/ssl/certs/ca-certificates.crt && mount --bind "$work/hosts" /etc/hosts && exec "\$@"' in-ns "\$@"
+SH
+chmod +x "$work/in-ns" "$work/in-private-net"
+
+# start_server ARGS...: starts bench_server, sets server_pid and image_port.
+start_server() {
+  "$server_bin" --stats "$work/stats" "$@" >"$work/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do grep -q '^ready' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^ready' "$work/server.out" || { cat "$work/server.out"; exit 1; }
+  image_port=$(sed -n 's/^image port //p' "$work/server.out")
+}
+stop_server() {
+  kill "$server_pid"
+  wait "$server_pid" || true
+  server_pid=
+}
+
+# config DIR PAGES PER_PAGE IMAGES: a typical config.yaml in a fresh folder.
+config() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  cat >"$1/config.yaml" <<YAML
+# Google Custom Search credentials
+google_api_key: "AIzaSyBench-0123456789abcdefghijklmnop"
+cx: "0123456789abcdef0:benchengine"
+search_query: red cat
+image_type: photo
+safe_search: off
+max_images: $4
+results_per_page: $3
+max_pages: $2
+download_folder: images
+image_size: medium
+file_type: jpg
+search_language: lang_en
+search_region: us
+google_domain: google.com
+YAML
+}
+
+# ratio CSV A B: A's mean and median over B's, from a hyperfine CSV export.
+ratio() {
+  awk -F, -v a="$2" -v b="$3" '$1 == a { am = $2; ad = $4 } $1 == b { bm = $2; bd = $4 }
+    END { printf "ratio %s / %s: mean %.3f, median %.3f\n", a, b, am / bm, ad / bd }' "$1"
+}
+
+# peak_rss_kib and elapsed of one /usr/bin/time -v report file
+rss() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
+elapsed() { sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$1"; }
+
+section_download() {
+  echo "== 1. A large image from a loopback HTTP server"
+  start_server --cert "$work/server.pem" --key "$work/server.key" --links 1 --image-bytes "$big"
+  local url="http://127.0.0.1:$image_port/img/$big/big.jpg"
+  mkdir -p "$work/dl"
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$work/download.csv" \
+    -n "curl -s -o" "curl -s -o $work/dl/curl.jpg $url" \
+    -n "download_bench (DownloadImage)" "$repo/$build/bench/download_bench $url $work/dl 600"
+  ratio "$work/download.csv" "download_bench (DownloadImage)" "curl -s -o"
+  cmp "$work/dl/curl.jpg" "$work/dl/0-big.jpg" && echo "same bytes as curl's copy"
+  rm -f "$work/dl/"*.jpg
+
+  # The whole program, search request over TLS included, for 1 MiB and the large size.
+  for size in 1048576 "$big"; do
+    stop_server
+    start_server --cert "$work/server.pem" --key "$work/server.key" --links 1 --image-bytes "$size"
+    config "$work/run-$size" 1 10 1
+    (cd "$work/run-$size" && "$work/in-ns" /usr/bin/time -v "$tool" >"$work/run-$size.out" 2>"$work/run-$size.time")
+    echo "imgcollect, one image of $size bytes: peak RSS $(rss "$work/run-$size.time") KiB, wall $(elapsed "$work/run-$size.time") (with the 1 s page pause)"
+    grep -c '^✅ Downloaded' "$work/run-$size.out" | sed 's/^/  images stored: /'
+    ls -l "$work/run-$size/images/red_cat" | tail -n +2 | sed 's/^/  /'
+    rm -rf "$work/run-$size/images"
+  done
+  /usr/bin/time -v curl -s -o "$work/dl/curl.jpg" "http://127.0.0.1:$image_port/img/$big/big.jpg" 2>"$work/curl.time"
+  echo "curl -s -o, $big bytes: peak RSS $(rss "$work/curl.time") KiB, wall $(elapsed "$work/curl.time")"
+  rm -f "$work/dl/"*.jpg
+  stop_server
+}
+
+section_reuse() {
+  echo "== 2. Connections: 10 images from one host over 3 result pages"
+  start_server --cert "$work/server.pem" --key "$work/server.key" --links 4 --image-bytes 20000
+  config "$work/reuse" 3 4 10
+  (cd "$work/reuse" && "$work/in-ns" "$tool" >"$work/reuse.out")
+  stop_server
+  echo "lines: $(grep -c '^Requesting' "$work/reuse.out") requests, $(grep -c '^✅' "$work/reuse.out") images stored"
+  cat "$work/stats"
+}
+
+section_startup() {
+  echo "== 3. Start-up: load a typical config.yaml and reach the first request"
+  # In a network of its own nothing listens: the first request is refused at
+  # once, and the run ends (a failed page takes no pause).
+  config "$work/startup" 1 10 10
+  (cd "$work/startup" && "$work/in-private-net" "$tool" | sed 's/^/  /')
+  (cd "$work/startup" && hyperfine --style basic -N --warmup 5 --runs 200 --export-csv "$work/startup.csv" \
+    -n "true" "true" \
+    -n "namespace + true" "$work/in-private-net true" \
+    -n "namespace + imgcollect" "$work/in-private-net $tool")
+  awk -F, '$1 == "namespace + true" { floor = $2 } $1 == "namespace + imgcollect" { tool = $2 }
+           $1 == "true" { bare = $2 }
+           END { printf "imgcollect beyond the namespace floor: %.2f ms (mean); true alone: %.2f ms\n",
+                        (tool - floor) * 1000, bare * 1000 }' "$work/startup.csv"
+}
+
+section_links() {
+  echo "== 4. Link extraction on a 10 MB result page"
+  "$repo/$build/bench/links_bench" 10 30
+}
+
+section_config() {
+  echo "== 5. Hostile configuration files (a private network, nothing to reach)"
+  local dir="$work/hostile"
+  mkdir -p "$dir"
+  hostile() {  # NAME, then the file's bytes on standard input
+    mkdir -p "$dir/$1"
+    cat >"$dir/$1/config.yaml"
+  }
+  repeat() { head -c "$2" /dev/zero | tr '\0' "$1"; }
+  { printf 'x: '; repeat '[' 9999; repeat ']' 9999; printf '\n'; } | hostile nesting-9999-brackets
+  { printf 'x: '; repeat '[' 1000000; printf '\n'; } | hostile nesting-1M-brackets
+  { printf 'x:\n'; head -c 200000 /dev/zero | sed 's/\x0\x0/- /g' | tr '\0' ' '; printf 'x\n'; } | hostile nesting-100k-block
+  { printf 'l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n'
+    for i in $(seq 1 9); do printf 'l%d: &l%d [*l%d, *l%d, *l%d, *l%d, *l%d, *l%d, *l%d, *l%d, *l%d]\n' \
+      "$i" "$i" $((i-1)) $((i-1)) $((i-1)) $((i-1)) $((i-1)) $((i-1)) $((i-1)) $((i-1)) $((i-1)); done
+  } | hostile alias-bomb-9x9
+  { printf 'a: &a {cx: x, max_pages: 1}\n'; p='*a'
+    for i in $(seq 1 9); do printf 'm%d: &m%d {<<: [%s, %s, %s, %s, %s, %s, %s, %s, %s]}\n' "$i" "$i" "$p" "$p" "$p" "$p" "$p" "$p" "$p" "$p" "$p"; p="*m$i"; done
+    printf '<<: %s\n' "$p"
+  } | hostile alias-bomb-merged
+  { printf 'max_pages: 0\ncx: '; repeat a 52428800; printf '\n'; } | hostile 50MB-one-value
+  { printf 'max_pages: 0\n'; yes '# a comment line of forty bytes or so....' | head -c 52428800; } | hostile 50MB-comments
+  { printf 'max_pages: 0\n'; seq 1 5000000 | sed 's/^/k/; s/$/: v/' | head -c 52428800; printf '\n'; } | hostile 50MB-keys
+  { printf 'max_pages: 0\nx: ['; yes '1,' | head -c 52428800 | tr -d '\n'; printf '1]\n'; } | hostile 50MB-flow-sequence
+  printf '%-22s %10s %12s %14s  %s\n' case bytes wall peak-RSS-KiB "first line"
+  for case_dir in "$dir"/*/; do
+    local name
+    name=$(basename "$case_dir")
+    (cd "$case_dir" && unshare -n /usr/bin/time -v "$tool" >out 2>time) || true
+    printf '%-22s %10s %12s %14s  %s\n' "$name" "$(stat -c %s "$case_dir/config.yaml")" \
+      "$(elapsed "$case_dir/time")" "$(rss "$case_dir/time")" "$(head -c 70 "$case_dir/out" | head -n 1)"
+  done
+}
+
+for section in "${sections[@]}"; do
+  "section_$section"
+  echo
+done
