@@ -50,3 +50,8 @@ test-windows: windows
 	  -DIMGC_WINDOWS_EXE=$(CURDIR)/$(WINDOWS_BUILD)/imgcollect.exe >/dev/null
 	@cmake --build $(WINDOWS_TEST_BUILD) -j $(JOBS)
 	@cd $(WINDOWS_TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Benchmarks on loopback (root: private namespaces); figures in bench/README.md.
+.PHONY: bench
+bench: deps
+	@JOBS=$(JOBS) bench/run.sh
