@@ -8,6 +8,7 @@
 # no packet can leave the machine.
 #   BENCH_BIG_BYTES  size of the large image (default 1 GiB)
 #   BENCH_RUNS       hyperfine runs per command (default 5)
+#   BENCH_DIR        where the runs write (default /tmp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -24,7 +25,9 @@ cmake --build "$build" -j "${JOBS:-2}" --target imgcollect bench_server download
 tool=$repo/$build/imgcollect
 server_bin=$repo/$build/bench/bench_server
 
-work=$(mktemp -d /tmp/imgcollect-bench.XXXXXX)
+# BENCH_DIR: where images and files are written (default /tmp; /dev/shm
+# leaves the disk out of the download figures).
+work=$(mktemp -d "${BENCH_DIR:-/tmp}/imgcollect-bench.XXXXXX")
 server_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
@@ -165,6 +168,7 @@ section_config() {
   echo "== 5. Hostile configuration files (a private network, nothing to reach)"
   local dir="$work/hostile"
   mkdir -p "$dir"
+  set +o pipefail  # yes and seq end on SIGPIPE when head has enough
   hostile() {  # NAME, then the file's bytes on standard input
     mkdir -p "$dir/$1"
     cat >"$dir/$1/config.yaml"
@@ -183,8 +187,8 @@ section_config() {
   } | hostile alias-bomb-merged
   { printf 'max_pages: 0\ncx: '; repeat a 52428800; printf '\n'; } | hostile 50MB-one-value
   { printf 'max_pages: 0\n'; yes '# a comment line of forty bytes or so....' | head -c 52428800; } | hostile 50MB-comments
-  { printf 'max_pages: 0\n'; seq 1 5000000 | sed 's/^/k/; s/$/: v/' | head -c 52428800; printf '\n'; } | hostile 50MB-keys
-  { printf 'max_pages: 0\nx: ['; yes '1,' | head -c 52428800 | tr -d '\n'; printf '1]\n'; } | hostile 50MB-flow-sequence
+  { printf 'max_pages: 0\n'; seq 1 6000000 | sed 's/^/key/; s/$/: value/' | head -c 52428800 | sed '$d'; } | hostile 50MB-keys
+  { printf 'max_pages: 0\nx: ['; yes '1,' | tr -d '\n' | head -c 52428800; printf '1]\n'; } | hostile 50MB-flow-sequence
   printf '%-22s %10s %12s %14s  %s\n' case bytes wall peak-RSS-KiB "first line"
   for case_dir in "$dir"/*/; do
     local name
