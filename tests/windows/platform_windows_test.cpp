@@ -431,7 +431,7 @@ TEST(WindowsStdout, ConsoleReceivesUtf16WhateverTheCodePage) {
   HANDLE screen = ::CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                               nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
   if (screen == INVALID_HANDLE_VALUE) {
-    if (std::getenv("IMGC_TEST_EXPECT_CONSOLE") != nullptr) FAIL() << "no console";
+    if (!GetEnv("IMGC_TEST_EXPECT_CONSOLE").empty()) FAIL() << "no console";
     GTEST_SKIP() << "no console attached (run on a terminal for this test)";
   }
   const UINT saved_cp = ::GetConsoleOutputCP();
