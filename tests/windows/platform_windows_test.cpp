@@ -421,8 +421,19 @@ TEST(WindowsStdout, FileReceivesTheUtf8BytesUnchanged) {
 }
 
 TEST(WindowsStdout, ClosedStdoutIsIgnored) {
-  StdoutRedirect redirect(INVALID_HANDLE_VALUE);
-  WriteStdout(kLines);  // nothing to write to, nothing happens
+  {
+    StdoutRedirect redirect(INVALID_HANDLE_VALUE);
+    WriteStdout(kLines);  // nothing to write to, nothing happens
+  }
+  // A pipe whose reader has gone: the write fails, and that is all.
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+  ::CloseHandle(read_end);
+  {
+    StdoutRedirect redirect(write_end);
+    WriteStdout(kLines);
+  }
+  ::CloseHandle(write_end);
 }
 
 // Wine gives a program a console only on a terminal; CTest runs this test
