@@ -570,35 +570,46 @@ WebOutcome Get(std::string_view address, std::chrono::milliseconds time_limit,
                std::string_view hide, const GetOptions& options) {
   const Clock::time_point deadline = DeadlineAfter(time_limit);
   ParsedURL parsed = ParseURL(address);
-  if (const auto* error = std::get_if<URLError>(&parsed)) {
+  // Descriptions show the address with the value to hide already replaced,
+  // and only then cut at "#" or written back: a value that holds "#", or
+  // characters that writing back would encode, never shows in part.
+  const std::string display = MaskAPIKey(address, hide);
+  if (auto* error = std::get_if<URLError>(&parsed)) {
+    const bool fault_in_fragment = error->address.size() == address.size();
+    error->address = fault_in_fragment ? display : display.substr(0, display.find('#'));
     return InvalidAddress{DescribeParseError(*error, hide)};
   }
   URL url = std::get<URL>(std::move(parsed));
+  URL shown = url;  // the address descriptions name
+  if (display != address) {
+    ParsedURL displayed = ParseURL(display);
+    if (auto* displayed_url = std::get_if<URL>(&displayed)) shown = std::move(*displayed_url);
+  }
   std::string url_text(address);
   std::optional<std::string> referer;
   auto transfer = std::make_unique<Transfer>(deadline, time_limit, std::string(hide));
 
   for (int request = 1;; ++request) {
     if (url.scheme != "http" && url.scheme != "https") {
-      return FailAt(url, "unsupported protocol scheme " + Quote(url.scheme), hide);
+      return FailAt(shown, "unsupported protocol scheme " + Quote(url.scheme), hide);
     }
-    if (url.host.empty()) return FailAt(url, "http: no Host in request URL", hide);
+    if (url.host.empty()) return FailAt(shown, "http: no Host in request URL", hide);
 
     const ProxyEnvironment& proxies = options.proxies ? *options.proxies : ProcessProxies();
     const ProxyChoice proxy = ChooseProxy(proxies, url.scheme, HostName(url), Port(url));
-    if (!proxy.error.empty()) return FailAt(url, proxy.error, hide);
+    if (!proxy.error.empty()) return FailAt(shown, proxy.error, hide);
 
     if (Clock::now() >= deadline) {  // spent on earlier requests of the chain
-      return FailAt(url, transfer->TimeoutCause(kAwaitingHeadersNote), hide);
+      return FailAt(shown, transfer->TimeoutCause(kAwaitingHeadersNote), hide);
     }
     if (auto refused = transfer->Start(url, RequestHeaders(url, referer), proxy.proxy)) {
-      return FailAt(url, *refused, hide);
+      return FailAt(shown, *refused, hide);
     }
     switch (transfer->AwaitHeaders()) {
       case Transfer::HeadersOutcome::kTimedOut:
-        return FailAt(url, transfer->TimeoutCause(kAwaitingHeadersNote), hide);
+        return FailAt(shown, transfer->TimeoutCause(kAwaitingHeadersNote), hide);
       case Transfer::HeadersOutcome::kFailed:
-        return FailAt(url, transfer->CauseOf(transfer->result()), hide);
+        return FailAt(shown, transfer->CauseOf(transfer->result()), hide);
       case Transfer::HeadersOutcome::kIn:
         break;
     }
@@ -612,7 +623,7 @@ WebOutcome Get(std::string_view address, std::chrono::milliseconds time_limit,
     ParsedURL parsed_location = ParseURL(location);
     if (const auto* error = std::get_if<URLError>(&parsed_location)) {
       transfer->Detach();
-      return FailAt(url,
+      return FailAt(shown,
                     "failed to parse Location header " +
                         Quote(MaskAPIKey(MaskPassword(location), hide)) + ": " +
                         DescribeParseError(*error, hide),
@@ -630,6 +641,7 @@ WebOutcome Get(std::string_view address, std::chrono::milliseconds time_limit,
     transfer->DrainAndDetach();
     url = std::move(next);
     url_text = WriteURL(url);
+    shown = url;
   }
 }
 

@@ -204,6 +204,7 @@ TEST_F(KeyNeverLeaks, WhenTheRequestCannotBeFormed) {
       {"Qz7LkA\x01Wv3RtB", "engine"},               // a control byte in the key
       {kKey + "\x7F", "engine"},                     // DEL behind it
       {kKey, "engine#%zz"},                          // a bad escape behind a number sign
+      {"Qz7LkA%Wv3RtB#", "engine\x01"},             // a number sign in the key itself
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cx);
@@ -228,17 +229,25 @@ TEST_F(KeyNeverLeaks, WhenTheRequestCannotBeFormed) {
 }
 
 TEST_F(KeyNeverLeaks, WhenTheServiceRefusesConnections) {
-  Config config;
-  config.GoogleAPIKey = kKey;
-  config.MaxImages = 1;
-  config.ResultsPerPage = 10;
-  config.MaxPages = 2;
-  options_.service = refused_.Url("");
-  ASSERT_TRUE(FetchGoogleImages(config, options_));
-  EXPECT_EQ(Leak(output_), "") << output_;
-  EXPECT_NE(output_.find("❌ Google API Timeout: Get \"" + refused_.Url("/customsearch/v1?q=&cx=&key=***&")),
-            std::string::npos)
-      << output_;
+  // The key as the service would get it, and keys that writing the address
+  // back would change: a space is encoded, and a number sign cuts the query.
+  for (const std::string& key : {kKey, std::string("Qz7LkA Wv3RtB"), std::string("Qz7LkA Wv3RtB#x")}) {
+    SCOPED_TRACE(key);
+    output_.clear();
+    Config config;
+    config.GoogleAPIKey = key;
+    config.MaxImages = 1;
+    config.ResultsPerPage = 10;
+    config.MaxPages = 2;
+    options_.service = refused_.Url("");
+    const ReportWriter out([this](std::string_view line) { output_ += line; }, key);
+    options_.out = &out;
+    ASSERT_TRUE(FetchGoogleImages(config, options_));
+    EXPECT_EQ(Leak(output_), "") << output_;
+    EXPECT_NE(output_.find("❌ Google API Timeout: Get \"" + refused_.Url("/customsearch/v1?q=&cx=&key=***&")),
+              std::string::npos)
+        << output_;
+  }
 }
 
 }  // namespace
