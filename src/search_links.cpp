@@ -49,31 +49,42 @@ struct ReadableText {
   std::string_view tail;  // appended after `body`
 };
 
-// Walks the body once, outside and inside strings, and finds where its root
-// object closes. Gives nothing when the body does not begin with an object
-// (a top-level array, a scalar or no JSON at all yields no links).
+// The number of backslashes directly before `pos`, not counting any at or
+// before `floor` (the quote that opened the string).
+std::size_t BackslashesBefore(std::string_view body, std::size_t pos, std::size_t floor) {
+  std::size_t count = 0;
+  while (pos > floor + 1 && body[pos - 1] == '\\') {
+    --pos;
+    ++count;
+  }
+  return count;
+}
+
+// Walks the body once and finds where its root object closes. Inside a
+// string it jumps from quote to quote (most of a result page is strings); a
+// quote after an odd run of backslashes is escaped. Gives nothing when the
+// body does not begin with an object (a top-level array, a scalar or no JSON
+// at all yields no links).
 std::optional<ReadableText> FindRootObject(std::string_view body) {
   std::size_t pos = 0;
   while (pos < body.size() && IsJsonSpace(body[pos])) ++pos;
   if (pos == body.size() || body[pos] != '{') return std::nullopt;
 
   std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
   for (; pos < body.size(); ++pos) {
     const char c = body[pos];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
     if (c == '"') {
-      in_string = true;
+      const std::size_t opening = pos;
+      for (;;) {
+        pos = body.find('"', pos + 1);
+        if (pos == std::string_view::npos) {
+          // Cut short inside a string: close it (an escape pending takes one
+          // more quote), then the stray token " x", then the root's brace.
+          const bool escaped = BackslashesBefore(body, body.size(), opening) % 2 == 1;
+          return ReadableText{body, escaped ? "\"\" x}" : "\" x}"};
+        }
+        if (BackslashesBefore(body, pos, opening) % 2 == 0) break;
+      }
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
@@ -84,9 +95,6 @@ std::optional<ReadableText> FindRootObject(std::string_view body) {
       return ReadableText{body.substr(0, pos), " x}"};
     }
   }
-  // Cut short: close an open string (an escape pending takes one more quote),
-  // then the stray token " x", then the root's brace.
-  if (in_string) return ReadableText{body, escaped ? "\"\" x}" : "\" x}"};
   return ReadableText{body, " x}"};
 }
 
@@ -159,8 +167,17 @@ std::optional<std::string> NumberText(od::value& value) {
   return ShortestDecimal(number);
 }
 
+// The raw text of an object or array value, or nothing when it runs into
+// what was appended to complete a body cut short: the reader skips such
+// values by their brackets alone, so the stray token is not noticed there.
+std::optional<std::string> RawText(std::string_view raw, const char* body_end) {
+  if (raw.data() + raw.size() > body_end) return std::nullopt;
+  return std::string(TrimTrailingSpace(raw));
+}
+
 // The text of a `link` value, or nothing when the value is malformed.
-std::optional<std::string> LinkText(od::value& value) {
+// `body_end` is where the body as received ends in the parsed text.
+std::optional<std::string> LinkText(od::value& value, const char* body_end) {
   od::json_type type;
   if (value.type().get(type)) return std::nullopt;
   switch (type) {
@@ -185,13 +202,13 @@ std::optional<std::string> LinkText(od::value& value) {
       od::object object;
       std::string_view raw;
       if (value.get_object().get(object) || object.raw_json().get(raw)) return std::nullopt;
-      return std::string(TrimTrailingSpace(raw));
+      return RawText(raw, body_end);
     }
     case od::json_type::array: {
       od::array array;
       std::string_view raw;
       if (value.get_array().get(array) || array.raw_json().get(raw)) return std::nullopt;
-      return std::string(TrimTrailingSpace(raw));
+      return RawText(raw, body_end);
     }
   }
   return std::nullopt;
@@ -203,7 +220,7 @@ enum class Walk { kGoOn, kFault };
 
 // One element of `items`. An object with a `link` (the first, if there are
 // several) adds it to `links` once the object has been read to its end.
-Walk ReadElement(od::value& element, std::vector<std::string>& links) {
+Walk ReadElement(od::value& element, const char* body_end, std::vector<std::string>& links) {
   od::json_type type;
   if (element.type().get(type)) return Walk::kFault;
   if (type != od::json_type::object) return Walk::kGoOn;  // skipped by the array
@@ -216,7 +233,7 @@ Walk ReadElement(od::value& element, std::vector<std::string>& links) {
     std::string_view key;
     if (std::move(field_result).get(field) || field.unescaped_key().get(key)) return Walk::kFault;
     if (key != "link" || link) continue;  // the value is skipped
-    link = LinkText(field.value());
+    link = LinkText(field.value(), body_end);
     if (!link) return Walk::kFault;
   }
   // A fault inside the object ends the loop above with an error the next
@@ -225,7 +242,7 @@ Walk ReadElement(od::value& element, std::vector<std::string>& links) {
   return Walk::kGoOn;
 }
 
-void ReadItems(od::value& items, std::vector<std::string>& links) {
+void ReadItems(od::value& items, const char* body_end, std::vector<std::string>& links) {
   od::json_type type;
   if (items.type().get(type) || type != od::json_type::array) return;
   od::array array;
@@ -233,7 +250,7 @@ void ReadItems(od::value& items, std::vector<std::string>& links) {
   for (auto element_result : array) {
     od::value element;
     if (std::move(element_result).get(element)) return;
-    if (ReadElement(element, links) == Walk::kFault) return;
+    if (ReadElement(element, body_end, links) == Walk::kFault) return;
   }
 }
 
@@ -257,7 +274,7 @@ std::vector<std::string> ExtractImageLinks(std::string_view body) {
     std::string_view key;
     if (std::move(field_result).get(field) || field.unescaped_key().get(key)) return links;
     if (key == "items") {
-      ReadItems(field.value(), links);
+      ReadItems(field.value(), json.data() + text->body.size(), links);
       return links;
     }
   }
