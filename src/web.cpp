@@ -313,10 +313,12 @@ std::optional<std::string> Transfer::Start(const web::URL& url,
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  set(CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+  // The system's own trusted roots (a no-op where libcurl's TLS already uses
+  // them), and a revocation check that does not fail a connection when the
+  // revocation servers cannot be reached (Windows' TLS checks revocation).
+  constexpr long kTlsOptions = CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT;
+  set(CURLOPT_SSL_OPTIONS, kTlsOptions);
+  set(CURLOPT_PROXY_SSL_OPTIONS, kTlsOptions);
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
   set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
