@@ -16,10 +16,14 @@ run: build
 	@test -f config.yaml || { cp config.example.yaml config.yaml; echo "Created config.yaml from config.example.yaml: put your key and engine id in it."; }
 	@./$(BUILD)/imgcollect
 
+# The whole suite: the sanitized tests, a short run of every fuzz target, and
+# the Windows build with its tests under Wine.
 test: deps
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIMGCOLLECT_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@JOBS=$(JOBS) fuzz/run.sh 10
+	@$(MAKE) --no-print-directory test-windows
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
