@@ -7,76 +7,38 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/fake_web.h"
-#include "support/process.h"
-#include "support/tls.h"
+#include "support/fake_service.h"
 
 namespace imgcollect {
 namespace {
 
 namespace fs = std::filesystem;
 using test::FakeWeb;
+using test::kServiceHost;
+using test::kServicePath;
 using test::Reply;
 
-constexpr const char* kServiceHost = "www.googleapis.com";
-constexpr const char* kServicePath = "/customsearch/v1";
 constexpr const char* kKey = "AIzaE2E-secret-key";
 constexpr const char* kEngine = "e2e-engine";
-
-std::string Page(const std::vector<std::string>& links) {
-  std::string body = R"({"kind": "customsearch#search", "items": [)";
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    body += (i ? ", " : "") + std::string(R"({"link": ")") + links[i] + R"("})";
-  }
-  return body + "]}";
-}
-
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class E2ERun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
-    pki_ = test::MakeTestPKI(pki_dir_, {kServiceHost}, {});
-    // The service must listen on port 443 of 127.0.0.1; another test may hold
-    // it for a while, so wait for it within a bound.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      try {
-        service_ = std::make_unique<FakeWeb>(pki_.server_cert.string(), pki_.server_key.string(),
-                                             "127.0.0.1", 443);
-        break;
-      } catch (const std::runtime_error& e) {
-        if (std::chrono::steady_clock::now() > deadline) GTEST_FAIL() << e.what();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
+    try {
+      service_ = &fake_.Start();
+    } catch (const std::runtime_error& e) {
+      GTEST_FAIL() << e.what();
     }
   }
 
   // Runs the binary in the working directory with this configuration.
-  test::ProcessResult Run(const std::string& config_yaml) {
-    work_.Write("config.yaml", config_yaml);
-    test::ProcessOptions options;
-    options.working_dir = work_.path();
-    options.time_limit = std::chrono::milliseconds(60000);
-    test::NamespaceOptions ns;
-    ns.ca_bundle = pki_.ca_cert;
-    ns.hosts = std::string("127.0.0.1 localhost ") + kServiceHost + "\n";
-    return test::RunInPrivateNamespace(IMGCOLLECT_BINARY, options, ns);
-  }
+  test::ProcessResult Run(const std::string& config_yaml) { return fake_.Run(config_yaml); }
 
   static std::string Config(int max_images, int max_pages, const std::string& cx = kEngine) {
     return std::string("google_api_key: ") + kKey + "\ncx: \"" + cx +
@@ -90,12 +52,10 @@ class E2ERun : public ::testing::Test {
            "&key=" + (masked ? "***" : kKey) + "&searchType=image&start=" + std::to_string(start);
   }
 
-  fs::path QueryFolder() const { return work_.path() / "images" / "red_cat"; }
+  fs::path QueryFolder() const { return fake_.work().path() / "images" / "red_cat"; }
 
-  test::TempDir pki_dir_;
-  test::TempDir work_;
-  test::TestPKI pki_;
-  std::unique_ptr<FakeWeb> service_;
+  test::FakeService fake_;
+  FakeWeb* service_ = nullptr;
   FakeWeb images_;
 };
 
@@ -107,8 +67,8 @@ TEST_F(E2ERun, TypicalRunStoresFifteenImagesFromTwoPages) {
     links.push_back(images_.Url(path + "?size=large"));
   }
   service_->Script(kServicePath,
-                   {Reply::Ok(Page({links.begin(), links.begin() + 10}), "application/json"),
-                    Reply::Ok(Page({links.begin() + 10, links.end()}), "application/json")});
+                   {Reply::Ok(test::ResultPage({links.begin(), links.begin() + 10}), "application/json"),
+                    Reply::Ok(test::ResultPage({links.begin() + 10, links.end()}), "application/json")});
 
   const test::ProcessResult r = Run(Config(15, 3));
 
@@ -132,7 +92,7 @@ TEST_F(E2ERun, TypicalRunStoresFifteenImagesFromTwoPages) {
     EXPECT_EQ(test::ReadFile(QueryFolder() / name), "jpeg " + std::to_string(i));
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(Names(QueryFolder()), files);
+  EXPECT_EQ(test::FileNames(QueryFolder()), files);
 }
 
 TEST_F(E2ERun, MissingImageCountsAndARetrySucceeds) {
@@ -143,7 +103,7 @@ TEST_F(E2ERun, MissingImageCountsAndARetrySucceeds) {
   const std::string gone = images_.Url("/gone.jpg");
   const std::string flaky = images_.Url("/flaky.png");
   const std::string fine = images_.Url("/fine.gif");
-  service_->Script(kServicePath, {Reply::Ok(Page({gone, flaky, fine}), "application/json")});
+  service_->Script(kServicePath, {Reply::Ok(test::ResultPage({gone, flaky, fine}), "application/json")});
 
   const test::ProcessResult r = Run(Config(3, 1));
 
@@ -154,7 +114,7 @@ TEST_F(E2ERun, MissingImageCountsAndARetrySucceeds) {
   const std::string rest = r.out.substr(r.out.find('\n', head.size()) + 1);
   EXPECT_EQ(rest, "✅ Downloaded: " + flaky + "\n✅ Downloaded: " + fine + "\n");
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(Names(QueryFolder()), (std::vector<std::string>{"1-flaky.png", "2-fine.gif"}));
+  EXPECT_EQ(test::FileNames(QueryFolder()), (std::vector<std::string>{"1-flaky.png", "2-fine.gif"}));
   EXPECT_EQ(test::ReadFile(QueryFolder() / "1-flaky.png"), "second try");
 }
 
@@ -173,7 +133,7 @@ TEST_F(E2ERun, PageWithAnotherStatusIsPrintedWithTheKeyHidden) {
                        "Requesting: " + ServiceUrl(11) + "\nGoogle API Response: " + masked + "\n");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(service_->requests().size(), 2u);
-  EXPECT_TRUE(Names(QueryFolder()).empty());
+  EXPECT_TRUE(test::FileNames(QueryFolder()).empty());
 }
 
 TEST_F(E2ERun, ControlCharacterInTheEngineIdEndsTheRunWithAnError) {
@@ -197,7 +157,7 @@ TEST_F(E2ERun, NoPageAllowedMakesTheFoldersOnly) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(fs::is_directory(QueryFolder()));
-  EXPECT_TRUE(Names(QueryFolder()).empty());
+  EXPECT_TRUE(test::FileNames(QueryFolder()).empty());
   EXPECT_TRUE(service_->requests().empty());
 }
 

@@ -10,7 +10,6 @@
 // (search_secrets_test.cpp), since the program's pauses and limits are real.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,8 +21,7 @@
 #include <httplib.h>
 
 #include "support/http_raw.h"
-#include "support/process.h"
-#include "support/tls.h"
+#include "support/fake_service.h"
 
 namespace imgcollect {
 namespace {
@@ -33,7 +31,6 @@ using test::RawConnection;
 using test::RawHttpServer;
 using test::RawRequest;
 
-constexpr const char* kServiceHost = "www.googleapis.com";
 constexpr std::string_view kMarks[] = {"Qz7LkA", "Wv3RtB"};
 const std::string kKey = "Qz7LkA-E2E-Wv3RtB_secret";
 
@@ -80,13 +77,8 @@ class Service {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Another test may hold port 443 for a while: wait for it within a bound.
   bool Listen() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!server_->bind_to_port("127.0.0.1", 443)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    if (!test::ListenWhenFree([this] { return server_->bind_to_port("127.0.0.1", 443); })) return false;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     return true;
   }
@@ -107,24 +99,16 @@ class E2ESecrets : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
-    pki_ = test::MakeTestPKI(pki_dir_, {kServiceHost, "localhost"}, {});
   }
 
   test::ProcessResult Run(const std::string& config_yaml, bool private_network = false) {
-    work_.Write("config.yaml", config_yaml);
-    test::ProcessOptions options;
-    options.working_dir = work_.path();
-    options.time_limit = std::chrono::milliseconds(60000);
-    test::NamespaceOptions ns;
-    ns.ca_bundle = pki_.ca_cert;
-    ns.hosts = std::string("127.0.0.1 localhost ") + kServiceHost + "\n";
-    ns.private_network = private_network;
-    return test::RunInPrivateNamespace(IMGCOLLECT_BINARY, options, ns);
+    return fake_.Run(config_yaml, {}, private_network);
   }
 
-  test::TempDir pki_dir_;
-  test::TempDir work_;
-  test::TestPKI pki_;
+  const test::TestPKI& pki() const { return fake_.pki(); }
+  const fs::path& work() const { return fake_.work().path(); }
+
+  test::FakeService fake_{{"localhost"}};
 };
 
 TEST_F(E2ESecrets, EveryPageAndImageFailureOfOneRun) {
@@ -151,7 +135,7 @@ TEST_F(E2ESecrets, EveryPageAndImageFailureOfOneRun) {
       images.Url("/moved.jpg" + query), images.Url("/blocked.jpg" + query),
       images.Url("/bad\\u0001.jpg" + query)};
 
-  Service service(pki_, [&](const httplib::Request& request, httplib::Response& response) {
+  Service service(pki(), [&](const httplib::Request& request, httplib::Response& response) {
     const std::string start = request.get_param_value("start");
     if (request.path == "/landing") {
       response.status = 404;
@@ -175,16 +159,12 @@ TEST_F(E2ESecrets, EveryPageAndImageFailureOfOneRun) {
                                       return true;
                                     });
     } else {
-      std::string page = "{\"items\": [";
-      for (const std::string& link : links) {
-        page += (page.back() == '[' ? "" : ", ") + std::string("{\"link\": \"") + link + "\"}";
-      }
-      response.set_content(page + "]}", "application/json");
+      response.set_content(test::ResultPage(links), "application/json");
     }
   });
   ASSERT_TRUE(service.Listen()) << "127.0.0.1:443 stayed busy";
   // The fourth image (counter 3) meets a folder of its name.
-  fs::create_directories(work_.path() / "images" / "cats" / "3-blocked.jpg");
+  fs::create_directories(work() / "images" / "cats" / "3-blocked.jpg");
 
   const test::ProcessResult r = Run(Config(kKey));
 
@@ -206,9 +186,9 @@ TEST_F(E2ESecrets, EveryPageAndImageFailureOfOneRun) {
   }
   ASSERT_FALSE(service.seen().empty());
   EXPECT_NE(service.seen().front().target.find("&key=" + kKey + "&"), std::string::npos);
-  EXPECT_EQ(test::ReadFile(work_.path() / "images" / "cats" / "0-stored.jpg"), "image");
-  EXPECT_EQ(test::ReadFile(work_.path() / "images" / "cats" / "2-moved.jpg"), "Referer was: ");
-  ExpectNoFileNameLeaks(work_.path());
+  EXPECT_EQ(test::ReadFile(work() / "images" / "cats" / "0-stored.jpg"), "image");
+  EXPECT_EQ(test::ReadFile(work() / "images" / "cats" / "2-moved.jpg"), "Referer was: ");
+  ExpectNoFileNameLeaks(work());
 }
 
 // A key that makes the request an invalid address, and a service that cannot
@@ -227,7 +207,7 @@ TEST_F(E2ESecrets, UnformableRequestAndRefusedConnection) {
   EXPECT_NE(refused.out.find("❌ Google API Timeout: Get \"https://www.googleapis.com/customsearch/v1?q=cats&cx=engine&key=***&"),
             std::string::npos)
       << refused.out;
-  ExpectNoFileNameLeaks(work_.path());
+  ExpectNoFileNameLeaks(work());
 }
 
 }  // namespace

@@ -12,47 +12,27 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/fake_web.h"
-#include "support/process.h"
-#include "support/tls.h"
+#include "support/fake_service.h"
 
 namespace imgcollect {
 namespace {
 
 namespace fs = std::filesystem;
 using test::FakeWeb;
+using test::kServiceHost;
+using test::kServicePath;
 using test::Reply;
 
-constexpr const char* kServiceHost = "www.googleapis.com";
-constexpr const char* kServicePath = "/customsearch/v1";
 constexpr const char* kKey = "AIzaWine-secret-key";
 constexpr const char* kEngine = "wine-engine";
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-std::string Page(const std::vector<std::string>& links) {
-  std::string body = R"({"items": [)";
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    body += (i ? ", " : "") + std::string(R"({"link": ")") + links[i] + R"("})";
-  }
-  return body + "]}";
-}
-
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The Windows form of a Linux path under Wine's drive Z:.
@@ -79,38 +59,28 @@ class WineRun : public ::testing::Test {
     ASSERT_FALSE(exe_.empty() || prefix_.empty()) << "IMGC_WINDOWS_EXE and IMGC_WINE_PREFIX must be set";
     ASSERT_TRUE(fs::is_regular_file(exe_)) << exe_;
     if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
-    pki_ = test::MakeTestPKI(pki_dir_, {kServiceHost}, {});
-    // Port 443 may be held for a while by another whole-program test.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      try {
-        service_ = std::make_unique<FakeWeb>(pki_.server_cert.string(), pki_.server_key.string(), "127.0.0.1",
-                                             443);
-        break;
-      } catch (const std::runtime_error& e) {
-        if (std::chrono::steady_clock::now() > deadline) GTEST_FAIL() << e.what();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
+    try {
+      service_ = &fake_.Start();
+    } catch (const std::runtime_error& e) {
+      GTEST_FAIL() << e.what();
     }
   }
 
-  // Runs imgcollect.exe in `dir` with this configuration, inside the
-  // namespace. Wine's server for the prefix must start in there too (it opens
-  // the files and sockets), so one that is still running is waited for first.
-  test::ProcessResult Run(const fs::path& dir, const std::string& config_yaml) {
-    std::ofstream(dir / "config.yaml", std::ios::binary) << config_yaml;
+  // Runs imgcollect.exe in the working folder with this configuration,
+  // inside the namespace. Wine's server for the prefix must start in there
+  // too (it opens the files and sockets), so one that is still running is
+  // waited for first.
+  test::ProcessResult Run(const std::string& config_yaml) {
     WaitForWineServer();
     test::ProcessOptions options;
-    options.working_dir = dir;
     options.args = {prefix_, exe_};
     options.time_limit = std::chrono::seconds(180);
-    test::NamespaceOptions ns;
-    ns.ca_bundle = pki_.ca_cert;
-    ns.hosts = std::string("127.0.0.1 localhost ") + kServiceHost + "\n";
-    test::ProcessResult result = test::RunInPrivateNamespace(IMGC_WINE_RUN, options, ns);
+    test::ProcessResult result = fake_.Run(config_yaml, options, /*private_network=*/false, IMGC_WINE_RUN);
     WaitForWineServer();
     return result;
   }
+
+  const fs::path& work() const { return fake_.work().path(); }
 
   void WaitForWineServer() {
     const char* server = fs::exists("/usr/bin/wineserver") ? "/usr/bin/wineserver" : "/usr/lib/wine/wineserver64";
@@ -139,7 +109,7 @@ class WineRun : public ::testing::Test {
     images_.Script("/photos/cat2.png", {Reply::Ok("png 2")});
     std::vector<std::string> links = {images_.Url("/photos/cat0.jpg"), images_.Url("/photos/gone.jpg"),
                                       images_.Url("/photos/cat2.png")};
-    service_->Script(kServicePath, {Reply::Ok(Page(links), "application/json")});
+    service_->Script(kServicePath, {Reply::Ok(test::ResultPage(links), "application/json")});
     return links;
   }
 
@@ -149,17 +119,15 @@ class WineRun : public ::testing::Test {
   }
 
   std::string exe_, prefix_;
-  test::TempDir pki_dir_;
-  test::TempDir work_;
-  test::TestPKI pki_;
-  std::unique_ptr<FakeWeb> service_;
+  test::FakeService fake_;
+  FakeWeb* service_ = nullptr;
   FakeWeb images_;
 };
 
 TEST_F(WineRun, ReportLinesAreUtf8WithLineFeedsAndFoldersNest) {
   const std::vector<std::string> links = ScriptImages();
 
-  const test::ProcessResult r = Run(work_.path(), Config("images"));
+  const test::ProcessResult r = Run(Config("images"));
 
   EXPECT_EQ(r.out, ExpectedReport(links));  // the bytes of the pipe: UTF-8, LF only
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -167,31 +135,31 @@ TEST_F(WineRun, ReportLinesAreUtf8WithLineFeedsAndFoldersNest) {
   EXPECT_NE(service_->requests()[0].target.find(std::string("key=") + kKey), std::string::npos);
 
   // images\red_cat became two folders, one inside the other.
-  const fs::path query_folder = work_.path() / "images" / "red_cat";
-  EXPECT_EQ(Names(query_folder), (std::vector<std::string>{"0-cat0.jpg", "2-cat2.png"}));
+  const fs::path query_folder = work() / "images" / "red_cat";
+  EXPECT_EQ(test::FileNames(query_folder), (std::vector<std::string>{"0-cat0.jpg", "2-cat2.png"}));
   EXPECT_EQ(test::ReadFile(query_folder / "0-cat0.jpg"), "jpeg 0");
   EXPECT_EQ(test::ReadFile(query_folder / "2-cat2.png"), "png 2");
-  EXPECT_FALSE(AnyNameHoldsABackslash(work_.path()));
+  EXPECT_FALSE(AnyNameHoldsABackslash(work()));
 }
 
 TEST_F(WineRun, LongAbsoluteDownloadFolder) {
   // An absolute download folder of more than 260 characters in Windows form;
   // its parent exists, the program makes the folder and the query folder.
-  fs::path parent = work_.path();
+  fs::path parent = work();
   for (char letter : {'a', 'b', 'c', 'd'}) parent /= std::string(60, letter);
   fs::create_directories(parent);
   const std::string download_folder = WindowsPath(parent / "downloads");
   ASSERT_GT(download_folder.size(), 260u);
   const std::vector<std::string> links = ScriptImages();
 
-  const test::ProcessResult r = Run(work_.path(), Config(download_folder));
+  const test::ProcessResult r = Run(Config(download_folder));
 
   EXPECT_EQ(r.out, ExpectedReport(links));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   const fs::path query_folder = parent / "downloads" / "red_cat";
-  EXPECT_EQ(Names(query_folder), (std::vector<std::string>{"0-cat0.jpg", "2-cat2.png"}));
+  EXPECT_EQ(test::FileNames(query_folder), (std::vector<std::string>{"0-cat0.jpg", "2-cat2.png"}));
   EXPECT_EQ(test::ReadFile(query_folder / "2-cat2.png"), "png 2");
-  EXPECT_FALSE(AnyNameHoldsABackslash(work_.path()));
+  EXPECT_FALSE(AnyNameHoldsABackslash(work()));
 }
 
 TEST_F(WineRun, MissingConfigIsOneLine) {
@@ -210,7 +178,7 @@ TEST_F(WineRun, MissingConfigIsOneLine) {
   EXPECT_TRUE(r.out.ends_with("\n"));
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_TRUE(Names(empty.path()).empty());
+  EXPECT_TRUE(test::FileNames(empty.path()).empty());
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#include "support/fake_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace imgcollect::test {
+
+std::string ResultPage(const std::vector<std::string>& links) {
+  std::string body = R"({"kind": "customsearch#search", "items": [)";
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    body += (i ? ", " : "") + std::string(R"({"link": ")") + links[i] + R"("})";
+  }
+  return body + "]}";
+}
+
+std::vector<std::string> FileNames(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool ListenWhenFree(const std::function<bool()>& try_listen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!try_listen()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+FakeService::FakeService(const std::vector<std::string>& more_names) {
+  std::vector<std::string> names = {kServiceHost};
+  names.insert(names.end(), more_names.begin(), more_names.end());
+  pki_ = MakeTestPKI(pki_dir_, names, {});
+}
+
+FakeWeb& FakeService::Start() {
+  std::string error;
+  const bool started = ListenWhenFree([&] {
+    try {
+      web_ = std::make_unique<FakeWeb>(pki_.server_cert.string(), pki_.server_key.string(), "127.0.0.1", 443);
+      return true;
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+      return false;
+    }
+  });
+  if (!started) throw std::runtime_error(error);
+  return *web_;
+}
+
+ProcessResult FakeService::Run(const std::string& config_yaml, ProcessOptions options, bool private_network,
+                               const std::string& program) const {
+  work_.Write("config.yaml", config_yaml);
+  if (options.working_dir.empty()) options.working_dir = work_.path();
+  NamespaceOptions ns;
+  ns.ca_bundle = pki_.ca_cert;
+  ns.hosts = std::string("127.0.0.1 localhost ") + kServiceHost + "\n";
+  ns.private_network = private_network;
+  return RunInPrivateNamespace(program, options, ns);
+}
+
+}  // namespace imgcollect::test
