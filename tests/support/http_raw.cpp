@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
 
 namespace imgcollect::test {
 namespace {
@@ -67,7 +66,7 @@ std::string RawRequest::Header(std::string_view name) const {
 }
 
 bool RawConnection::Send(std::string_view bytes) {
-  return !server_.stopping_ && SendAll(fd_, bytes);
+  return !server_.listener_.stopping() && SendAll(fd_, bytes);
 }
 
 void RawConnection::Tunnel(int port) {
@@ -83,7 +82,7 @@ void RawConnection::Tunnel(int port) {
   }
   pollfd fds[2] = {{fd_, POLLIN, 0}, {upstream, POLLIN, 0}};
   char buffer[16384];
-  while (!server_.stopping_) {
+  while (!server_.listener_.stopping()) {
     if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
     bool open = true;
     for (int i = 0; i < 2 && open; ++i) {
@@ -100,7 +99,7 @@ void RawConnection::Tunnel(int port) {
 std::optional<std::string> RawConnection::Receive(std::size_t size) {
   char chunk[4096];
   while (unread_.size() < size) {
-    if (server_.stopping_) return std::nullopt;
+    if (server_.listener_.stopping()) return std::nullopt;
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, 100) <= 0) continue;
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -113,59 +112,20 @@ std::optional<std::string> RawConnection::Receive(std::size_t size) {
   return taken;
 }
 
-bool RawConnection::Wait(std::chrono::milliseconds duration) {
-  std::unique_lock lock(server_.mutex_);
-  return !server_.stopped_.wait_for(lock, duration, [&] { return server_.stopping_.load(); });
-}
+bool RawConnection::Wait(std::chrono::milliseconds duration) { return server_.listener_.Wait(duration); }
 
 RawHttpServer::RawHttpServer(Handler handler, bool ipv6)
     : RawHttpServer(std::move(handler), ipv6, /*stream=*/false) {}
 
 RawHttpServer::RawHttpServer(Handler handler, bool ipv6, bool stream)
-    : handler_(std::move(handler)), ipv6_(ipv6), stream_(stream) {
-  listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  int yes = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (ipv6) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
-    a4->sin_family = AF_INET;
-    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  }
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("bind/listen failed");
-  }
-  port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+    : handler_(std::move(handler)), ipv6_(ipv6), stream_(stream), listener_(ipv6) {
+  listener_.Start([this](int fd, int connection) { Serve(fd, connection); });
 }
 
-RawHttpServer::~RawHttpServer() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  stopped_.notify_all();
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  for (auto& thread : threads_) thread.join();
-  ::close(listen_fd_);
-}
+RawHttpServer::~RawHttpServer() { listener_.Stop(); }
 
 std::string RawHttpServer::Url(std::string_view path) const {
-  return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) +
+  return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port()) +
          std::string(path);
 }
 
@@ -179,23 +139,6 @@ std::string RawHttpServer::Reply(int status, std::string_view body,
   return "HTTP/1.1 " + std::to_string(status) +
          " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
          std::string(extra_headers) + "\r\n" + std::string(body);
-}
-
-void RawHttpServer::AcceptLoop() {
-  while (!stopping_) {
-    pollfd entry{listen_fd_, POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      break;
-    }
-    open_fds_.push_back(fd);
-    const int connection = ++connections_;
-    threads_.emplace_back([this, fd, connection] { Serve(fd, connection); });
-  }
 }
 
 std::unique_ptr<RawHttpServer> RawHttpServer::Stream(Handler handler) {
@@ -212,7 +155,7 @@ void RawHttpServer::Serve(int fd, int connection) {
     RawConnection conn(*this, fd, buffer);
     handler_(request, conn);
   }
-  while (!stopping_ && !stream_) {
+  while (!listener_.stopping() && !stream_) {
     const std::size_t end = buffer.find("\r\n\r\n");
     if (end == std::string::npos) {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -231,10 +174,7 @@ void RawHttpServer::Serve(int fd, int connection) {
     handler_(request, conn);
     if (conn.close_) break;
   }
-  std::lock_guard lock(mutex_);
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  listener_.Release(fd, /*shutdown_first=*/true);
 }
 
 }  // namespace imgcollect::test

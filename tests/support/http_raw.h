@@ -6,9 +6,7 @@
 // (waits inside handlers end at once) and joins.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,8 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace imgcollect::test {
 
@@ -74,12 +73,12 @@ class RawHttpServer {
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string Url(std::string_view path = "/") const;
 
   std::vector<RawRequest> requests() const;
-  int connections() const { return connections_.load(); }
+  int connections() const { return listener_.connections(); }
 
   // A complete response with Content-Length (and extra header lines, each
   // ending in "\r\n").
@@ -88,22 +87,14 @@ class RawHttpServer {
  private:
   friend class RawConnection;
   RawHttpServer(Handler handler, bool ipv6, bool stream);
-  void AcceptLoop();
   void Serve(int fd, int connection);
 
   Handler handler_;
   bool ipv6_;
   bool stream_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
-  std::condition_variable stopped_;
   std::vector<RawRequest> requests_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackListener listener_;
 };
 
 }  // namespace imgcollect::test

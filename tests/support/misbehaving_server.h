@@ -12,12 +12,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace imgcollect::test {
 
@@ -48,26 +47,16 @@ class MisbehavingServer {
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string Url(std::string_view path) const;
   int requests() const { return requests_.load(); }
-  int connections() const { return connections_.load(); }
+  int connections() const { return listener_.connections(); }
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
   // Plays the script; false when the connection is done with.
   bool Play(int fd, const Script& script);
-  bool Wait(std::chrono::milliseconds duration);
 
   std::vector<Script> scripts_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackListener listener_;
 };
 
 }  // namespace imgcollect::test
