@@ -35,6 +35,19 @@ void ExpectOnly(const test::TempDir& dir, std::vector<std::string> names) {
   EXPECT_EQ(found, names);
 }
 
+// Runs the program on a config.yaml of `doc`: exit status 0, the load error
+// `want` as the whole output, and nothing created next to the file.
+test::ProcessResult ExpectLoadError(const std::string& doc, const std::string& want,
+                                    std::vector<std::string> args = {}) {
+  test::TempDir dir;
+  dir.Write("config.yaml", doc);
+  test::ProcessResult r = RunIn(dir, std::move(args));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "❌ Error loading config: " + want + "\n");
+  ExpectOnly(dir, {"config.yaml"});
+  return r;
+}
+
 std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -53,37 +66,21 @@ TEST(E2EConfig, NoConfigFile) {
   ExpectOnly(dir, {});
 }
 
-TEST(E2EConfig, EmptyConfigFile) {
-  test::TempDir dir;
-  dir.Write("config.yaml", "");
-  test::ProcessResult r = RunIn(dir);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out, "❌ Error loading config: EOF\n");
-  ExpectOnly(dir, {"config.yaml"});
-}
+TEST(E2EConfig, EmptyConfigFile) { ExpectLoadError("", "EOF"); }
 
 TEST(E2EConfig, TwoWrongValuesThreeLinesNothingCreated) {
-  test::TempDir dir;
-  dir.Write("config.yaml",
-            "google_api_key: k3y\ncx: c\nsearch_query: red cat\nmax_images: \"15\"\n"
-            "results_per_page: ten\nmax_pages: 3\ndownload_folder: images\n");
-  // Arguments are ignored.
-  test::ProcessResult r = RunIn(dir, {"--help", "other.yaml"});
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out,
-            "❌ Error loading config: yaml: unmarshal errors:\n"
-            "  line 4: cannot unmarshal !!str `15` into int\n"
-            "  line 5: cannot unmarshal !!str `ten` into int\n");
-  ExpectOnly(dir, {"config.yaml"});
+  ExpectLoadError(
+      "google_api_key: k3y\ncx: c\nsearch_query: red cat\nmax_images: \"15\"\n"
+      "results_per_page: ten\nmax_pages: 3\ndownload_folder: images\n",
+      "yaml: unmarshal errors:\n"
+      "  line 4: cannot unmarshal !!str `15` into int\n"
+      "  line 5: cannot unmarshal !!str `ten` into int",
+      /*args=*/{"--help", "other.yaml"});  // arguments are ignored
 }
 
 TEST(E2EConfig, SyntaxError) {
-  test::TempDir dir;
-  dir.Write("config.yaml", "max_images: many\ndownload_folder: \"C:\\Images\"\n");
-  test::ProcessResult r = RunIn(dir);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out, "❌ Error loading config: yaml: line 2: found unknown escape character\n");
-  ExpectOnly(dir, {"config.yaml"});
+  ExpectLoadError("max_images: many\ndownload_folder: \"C:\\Images\"\n",
+                  "yaml: line 2: found unknown escape character");
 }
 
 TEST(E2EConfig, NestingDeeperThan10000) {
@@ -97,13 +94,8 @@ TEST(E2EConfig, NestingDeeperThan10000) {
       {"cx: a\nx:\n" + Repeat("- ", 10000) + "x\n", "yaml: line 3: exceeded max depth of 10000"},
   };
   for (const Case& c : cases) {
-    test::TempDir dir;
-    dir.Write("config.yaml", c.doc);
-    test::ProcessResult r = RunIn(dir);
+    const test::ProcessResult r = ExpectLoadError(c.doc, c.want);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, "❌ Error loading config: " + c.want + "\n");
-    ExpectOnly(dir, {"config.yaml"});
   }
 }
 
