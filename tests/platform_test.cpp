@@ -15,14 +15,7 @@ namespace imgcollect::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string WindowsForm(const fs::path& path) {
-  std::string text = path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
+using test::WindowsForm;
 
 class PlatformTest : public ::testing::Test {
  protected:

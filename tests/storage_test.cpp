@@ -13,15 +13,7 @@ namespace imgcollect {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The tool's own form of a path: backslash separators.
-std::string WindowsForm(const fs::path& path) {
-  std::string text = path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
+using test::WindowsForm;
 
 Config Folders(std::string download_folder, std::string search_query) {
   Config config;

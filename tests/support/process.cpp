@@ -42,6 +42,14 @@ std::string ReadFile(const std::filesystem::path& path) {
   return content.str();
 }
 
+std::string WindowsForm(const std::filesystem::path& path) {
+  std::string text = path.string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
 namespace {
 
 std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {

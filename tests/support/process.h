@@ -29,6 +29,9 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& path);
 
+// `path` in the tool's own form: backslash separators.
+std::string WindowsForm(const std::filesystem::path& path);
+
 struct ProcessResult {
   int exit_status = -1;     // -1 when killed by a signal or the time limit
   bool timed_out = false;
