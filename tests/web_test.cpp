@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "support/http_raw.h"
+#include "support/web_outcome.h"
 #include "web_get.h"
 
 namespace imgcollect {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Description;
+using test::ReadAll;
 using test::RawConnection;
 using test::RawHttpServer;
 using test::RawRequest;
@@ -35,24 +38,6 @@ WebOutcome Fetch(std::string_view address, std::chrono::milliseconds limit = kLi
   web::GetOptions options;
   options.proxies = &kNoProxies;
   return web::Get(address, limit, hide, options);
-}
-
-// Reads the whole body in pieces of `piece` bytes.
-Result<std::string> ReadAll(Response& response, std::size_t piece = 32 * 1024) {
-  std::string body;
-  std::string buffer(piece, '\0');
-  for (;;) {
-    Result<std::size_t> n = response.Read(buffer.data(), buffer.size());
-    if (!n) return n.error();
-    if (n.value() == 0) return body;
-    body.append(buffer.data(), n.value());
-  }
-}
-
-std::string Description(const WebOutcome& outcome) {
-  if (const auto* invalid = std::get_if<InvalidAddress>(&outcome)) return invalid->description;
-  if (const auto* failure = std::get_if<TransferFailure>(&outcome)) return failure->description;
-  return "(a response)";
 }
 
 std::string Gzip(std::string_view data) {

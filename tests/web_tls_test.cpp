@@ -15,12 +15,15 @@
 #include "support/http_raw.h"
 #include "support/process.h"
 #include "support/tls.h"
+#include "support/web_outcome.h"
 #include "web.h"
 
 namespace imgcollect {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Description;
+using test::ReadAll;
 
 constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
 constexpr const char* kPageText = "served over h2\n";
@@ -40,23 +43,6 @@ std::string BigFile() {
     c = static_cast<char>(x);
   }
   return data;
-}
-
-Result<std::string> ReadAll(Response& response) {
-  std::string body;
-  std::string buffer(32 * 1024, '\0');
-  for (;;) {
-    Result<std::size_t> n = response.Read(buffer.data(), buffer.size());
-    if (!n) return n.error();
-    if (n.value() == 0) return body;
-    body.append(buffer.data(), n.value());
-  }
-}
-
-std::string Description(const WebOutcome& outcome) {
-  if (const auto* invalid = std::get_if<InvalidAddress>(&outcome)) return invalid->description;
-  if (const auto* failure = std::get_if<TransferFailure>(&outcome)) return failure->description;
-  return "(a response)";
 }
 
 // An HTTP/2 server over TLS on 127.0.0.1 serving one folder.
