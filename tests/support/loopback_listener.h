@@ -9,10 +9,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace imgcollect::test {
+
+// Sends all of `bytes` on a connected socket; false once the peer has gone.
+bool SendAll(int fd, std::string_view bytes);
 
 class LoopbackListener {
  public:

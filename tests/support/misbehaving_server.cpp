@@ -31,24 +31,15 @@ std::string MisbehavingServer::Url(std::string_view path) const {
 }
 
 bool MisbehavingServer::Play(int fd, const Script& script) {
-  const auto send_all = [&](std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  };
   for (const Step& step : script) {
     if (listener_.stopping()) return false;
     switch (step.kind) {
       case Step::Kind::kSend:
-        if (!send_all(step.bytes)) return false;
+        if (!SendAll(fd, step.bytes)) return false;
         break;
       case Step::Kind::kTrickle:
         for (const char byte : step.bytes) {
-          if (!send_all(std::string_view(&byte, 1)) || !listener_.Wait(step.interval)) return false;
+          if (!SendAll(fd, std::string_view(&byte, 1)) || !listener_.Wait(step.interval)) return false;
         }
         break;
       case Step::Kind::kPause:
