@@ -20,37 +20,26 @@
 
 #include <httplib.h>
 
-#include "support/http_raw.h"
 #include "support/fake_service.h"
+#include "support/http_raw.h"
+#include "support/key_leak.h"
 
 namespace imgcollect {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExpectNoFileNameLeaks;
+using test::Leak;
 using test::RawConnection;
 using test::RawHttpServer;
 using test::RawRequest;
 
-constexpr std::string_view kMarks[] = {"Qz7LkA", "Wv3RtB"};
 const std::string kKey = "Qz7LkA-E2E-Wv3RtB_secret";
-
-std::string_view Leak(std::string_view text) {
-  for (std::string_view mark : kMarks) {
-    if (text.find(mark) != std::string_view::npos) return mark;
-  }
-  return {};
-}
 
 std::string Config(const std::string& key_yaml) {
   return "google_api_key: " + key_yaml +
          "\ncx: engine\nsearch_query: cats\nmax_images: 100\nresults_per_page: 10\n"
          "max_pages: 6\ndownload_folder: images\n";
-}
-
-void ExpectNoFileNameLeaks(const fs::path& root) {
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    EXPECT_EQ(Leak(entry.path().filename().string()), "") << entry.path();
-  }
 }
 
 // The search service on 127.0.0.1:443 (the test CA's certificate for

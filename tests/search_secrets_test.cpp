@@ -14,6 +14,7 @@
 #include "search.h"
 #include "support/fake_web.h"
 #include "support/http_raw.h"
+#include "support/key_leak.h"
 #include "support/process.h"
 
 namespace imgcollect {
@@ -21,23 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using test::Leak;
 using test::RawConnection;
 using test::RawHttpServer;
 using test::RawRequest;
 
-// Two marks that survive any quoting or encoding, around characters that
-// quoting escapes (a quote) and that percent-encoding changes (a quote, a
-// letter outside ASCII, a percent sign that begins no escape).
-constexpr std::string_view kMarks[] = {"Qz7LkA", "Wv3RtB"};
+// The two marks around characters that quoting escapes (a quote) and that
+// percent-encoding changes (a quote, a letter outside ASCII, a percent sign
+// that begins no escape).
 const std::string kKey = "Qz7LkA\"\xC3\xA9%Wv3RtB";
-
-// Which mark of the key `text` shows, or "" when none.
-std::string_view Leak(std::string_view text) {
-  for (std::string_view mark : kMarks) {
-    if (text.find(mark) != std::string_view::npos) return mark;
-  }
-  return {};
-}
 
 std::string Reply(int status, std::string_view body, std::string_view headers = {}) {
   return RawHttpServer::Reply(status, body, headers);
@@ -76,9 +69,7 @@ class KeyNeverLeaks : public ::testing::Test {
     for (const RawRequest& r : AllRequests()) {
       EXPECT_EQ(Leak(r.Header("Referer")), "") << r.head;
     }
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      EXPECT_EQ(Leak(entry.path().filename().string()), "") << entry.path();
-    }
+    test::ExpectNoFileNameLeaks(dir_.path());
   }
 
   test::TempDir dir_;
