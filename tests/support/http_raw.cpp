@@ -138,24 +138,16 @@ std::unique_ptr<RawHttpServer> RawHttpServer::Stream(Handler handler) {
 
 void RawHttpServer::Serve(int fd, int connection) {
   std::string buffer;
-  char chunk[4096];
   if (stream_) {
     RawRequest request;
     request.connection = connection;
     RawConnection conn(*this, fd, buffer);
     handler_(request, conn);
   }
-  while (!listener_.stopping() && !stream_) {
-    const std::size_t end = buffer.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    RawRequest request = ParseHead(buffer.substr(0, end + 4), connection);
-    buffer.erase(0, end + 4);
+  while (!stream_) {
+    std::optional<std::string> head = listener_.ReceiveHead(fd, buffer);
+    if (!head) break;
+    RawRequest request = ParseHead(std::move(*head), connection);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);

@@ -80,6 +80,23 @@ bool LoopbackListener::Wait(std::chrono::milliseconds duration) {
   return !stopped_.wait_for(lock, duration, [&] { return stopping_.load(); });
 }
 
+std::optional<std::string> LoopbackListener::ReceiveHead(int fd, std::string& buffer) const {
+  char chunk[4096];
+  while (!stopping()) {
+    const std::size_t end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = buffer.substr(0, end + 4);
+      buffer.erase(0, end + 4);
+      return head;
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
 void LoopbackListener::Release(int fd, bool shutdown_first) {
   std::lock_guard lock(mutex_);
   if (shutdown_first) ::shutdown(fd, SHUT_RDWR);

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -42,6 +44,10 @@ class LoopbackListener {
   int connections() const { return connections_.load(); }
   // Waits, unless the listener stops first (then false).
   bool Wait(std::chrono::milliseconds duration);
+  // Reads from `fd` into `buffer` until it holds a whole request head, and
+  // takes the head (blank line included) out of it; nullopt once the peer
+  // has gone or the listener stops. What follows the head stays in `buffer`.
+  std::optional<std::string> ReceiveHead(int fd, std::string& buffer) const;
   // Closes a served connection (after an orderly shutdown when asked).
   void Release(int fd, bool shutdown_first);
 

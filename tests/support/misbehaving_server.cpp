@@ -62,17 +62,7 @@ bool MisbehavingServer::Play(int fd, const Script& script) {
 
 void MisbehavingServer::Serve(int fd) {
   std::string buffer;
-  char chunk[4096];
-  while (!listener_.stopping()) {
-    const std::size_t end = buffer.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    buffer.erase(0, end + 4);  // GET requests carry no body
+  while (listener_.ReceiveHead(fd, buffer)) {  // GET requests carry no body
     const std::size_t index = static_cast<std::size_t>(requests_++);
     if (!Play(fd, scripts_[std::min(index, scripts_.size() - 1)])) break;
   }
