@@ -189,13 +189,44 @@ section_config() {
   { printf 'max_pages: 0\n'; yes '# a comment line of forty bytes or so....' | head -c 52428800; } | hostile 50MB-comments
   { printf 'max_pages: 0\n'; seq 1 6000000 | sed 's/^/key/; s/$/: value/' | head -c 52428800 | sed '$d'; } | hostile 50MB-keys
   { printf 'max_pages: 0\nx: ['; yes '1,' | tr -d '\n' | head -c 52428800; printf '1]\n'; } | hostile 50MB-flow-sequence
-  printf '%-22s %10s %12s %14s  %s\n' case bytes wall peak-RSS-KiB "first line"
+  { printf 'max_pages: 0\nmax_images: ['; yes '1,' | tr -d '\n' | head -c 52428800; printf '1]\n'; } | hostile 50MB-flow-sequence-in-field
+  { printf 'max_pages: 0\n'; yes 'cx: value' | head -c 52428800 | sed '$d'; } | hostile 50MB-repeated-field
+  printf '%-28s %10s %12s %14s  %s\n' case bytes wall peak-RSS-KiB "first line"
   for case_dir in "$dir"/*/; do
     local name
     name=$(basename "$case_dir")
     (cd "$case_dir" && unshare -n /usr/bin/time -v "$tool" >out 2>time) || true
-    printf '%-22s %10s %12s %14s  %s\n' "$name" "$(stat -c %s "$case_dir/config.yaml")" \
+    printf '%-28s %10s %12s %14s  %s\n' "$name" "$(stat -c %s "$case_dir/config.yaml")" \
       "$(elapsed "$case_dir/time")" "$(rss "$case_dir/time")" "$(head -c 70 "$case_dir/out" | head -n 1)"
+  done
+  # The floor: libyaml alone parsing each file to its end (or its first
+  # problem, or beyond the depth the loader reads), nothing kept.
+  cat >"$work/yaml_walk.c" <<'C'
+#include <stdio.h>
+#include <yaml.h>
+int main(int argc, char **argv) {
+  FILE *f = argc > 1 ? fopen(argv[1], "rb") : NULL;
+  yaml_parser_t parser;
+  yaml_event_t event;
+  if (f == NULL || !yaml_parser_initialize(&parser)) return 2;
+  yaml_parser_set_input_file(&parser, f);
+  for (long depth = 0;;) {  /* stops at the loader's depth bound, as the loader does */
+    if (!yaml_parser_parse(&parser, &event)) return 1;
+    int end = event.type == YAML_STREAM_END_EVENT;
+    if (event.type == YAML_SEQUENCE_START_EVENT || event.type == YAML_MAPPING_START_EVENT) ++depth;
+    if (event.type == YAML_SEQUENCE_END_EVENT || event.type == YAML_MAPPING_END_EVENT) --depth;
+    yaml_event_delete(&event);
+    if (end) return 0;
+    if (depth > 10000) return 1;
+  }
+}
+C
+  cc -O2 -o "$work/yaml_walk" "$work/yaml_walk.c" -lyaml
+  echo "-- libyaml alone (events only, to the end of the file, its first problem or a depth of 10000)"
+  for case_dir in "$dir"/*/; do
+    /usr/bin/time -v "$work/yaml_walk" "$case_dir/config.yaml" 2>"$case_dir/walk-time" || true
+    printf '%-28s %10s %12s %14s\n' "$(basename "$case_dir")" "" "$(elapsed "$case_dir/walk-time")" \
+      "$(rss "$case_dir/walk-time")"
   done
 }
 

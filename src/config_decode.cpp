@@ -48,7 +48,7 @@ constexpr std::string_view kIntType = "int";
 // (between 400,000 and 4,000,000 nodes); a handful of aliases never gets near.
 bool ExcessiveAliasing(const Document& doc) {
   const std::uint64_t total = doc.expanded_size;
-  const std::uint64_t through_aliases = total > doc.nodes.size() ? total - doc.nodes.size() : 0;
+  const std::uint64_t through_aliases = total > doc.node_count ? total - doc.node_count : 0;
   if (through_aliases <= 100 || total <= 1000) return false;
   constexpr double kLow = 400000, kHigh = 4000000;
   const double visited = static_cast<double>(total);
@@ -86,20 +86,24 @@ class Decoder {
     std::size_t next;  // kMapping: index of the next key; kMergeList: items left
   };
 
-  const Node& At(std::uint32_t index) const { return doc_.nodes[index]; }
+  const Node& At(std::uint32_t index) const { return doc_.At(index); }
 
   // Enters an alias: its target, unless the alias is already being expanded.
   Result<std::uint32_t> Enter(std::uint32_t index) {
-    if (active_[index]) return Error{"yaml: anchor '" + At(index).value + "' value contains itself"};
+    if (active_[index]) {
+      return Error{"yaml: anchor '" + std::string(doc_.Text(At(index))) + "' value contains itself"};
+    }
     return At(index).target;
   }
 
   void TypeError(const Node& node, std::string_view kind, std::string_view target) {
-    const std::string tag = node.tag.empty() ? std::string(kind) : node.tag;
+    const std::string tag(doc_.Tag(node).empty() ? kind : doc_.Tag(node));
     std::string entry = "line " + std::to_string(node.line) + ": cannot unmarshal " + tag;
     if (tag != "!!seq" && tag != "!!map") {
-      const std::string& value = node.value;
-      entry += " `" + (value.size() > 10 ? value.substr(0, 7) + "..." : value) + "`";
+      const std::string_view value = doc_.Text(node);
+      entry += " `";
+      entry += value.size() > 10 ? std::string(value.substr(0, 7)) + "..." : std::string(value);
+      entry += "`";
     }
     entry += " into ";
     entry += target;
@@ -125,7 +129,7 @@ class Decoder {
         stack_.push_back({FrameType::kMapping, index, 0});
         return {};
       case NodeKind::kScalar: {
-        Result<Scalar> s = ResolveScalar(node.value, node.tag, node.implicit);
+        Result<Scalar> s = ResolveScalar(doc_.Text(node), doc_.Tag(node), node.implicit);
         if (!s) return s.error();
         if (s->kind == ScalarKind::kNull) {
           config_ = Config{};
@@ -157,14 +161,14 @@ class Decoder {
       TypeError(node, CollectionKind(node), kTextType);
       return false;
     }
-    Result<Scalar> s = ResolveScalar(node.value, node.tag, node.implicit);
+    Result<Scalar> s = ResolveScalar(doc_.Text(node), doc_.Tag(node), node.implicit);
     if (!s) return s.error();
     if (s->kind == ScalarKind::kNull) {
       out.clear();
     } else if (s->kind == ScalarKind::kBinary) {
       out = s->binary;
     } else {
-      out = node.value;
+      out = doc_.Text(node);
     }
     return true;
   }
@@ -177,7 +181,7 @@ class Decoder {
       TypeError(node, CollectionKind(node), kIntType);
       return {};
     }
-    Result<Scalar> s = ResolveScalar(node.value, node.tag, node.implicit);
+    Result<Scalar> s = ResolveScalar(doc_.Text(node), doc_.Tag(node), node.implicit);
     if (!s) return s.error();
     if (s->kind == ScalarKind::kNull) {
       out = 0;
@@ -189,8 +193,8 @@ class Decoder {
     return {};
   }
 
-  static bool IsMergeKey(const Node& key) {
-    return key.kind == NodeKind::kScalar && key.value == "<<" && (key.implicit || key.tag == "!!merge");
+  bool IsMergeKey(const Node& key) const {
+    return key.kind == NodeKind::kScalar && doc_.Text(key) == "<<" && (key.implicit || doc_.Tag(key) == "!!merge");
   }
 
   // A merged value must be a mapping or an alias of one.
@@ -204,7 +208,7 @@ class Decoder {
     const Node& node = At(value);
     if (node.kind == NodeKind::kSequence) {
       // Applied from the last to the first, so the earlier ones win.
-      stack_.push_back({FrameType::kMergeList, value, node.children.size()});
+      stack_.push_back({FrameType::kMergeList, value, node.child_count});
       return {};
     }
     if (!IsMergeable(value)) return MergeError();
@@ -226,7 +230,7 @@ class Decoder {
       }
       return DecodeInt(value, config_.*std::get<IntField>(field.member));
     }
-    return {};  // a key of no field: its value is not looked at
+    return {};  // a key of no field: its value is not looked at (nor kept)
   }
 
   Result<void> Step() {
@@ -238,20 +242,20 @@ class Decoder {
         return {};
       case FrameType::kMapping: {
         const Node& node = At(frame.node);
-        if (frame.next >= node.children.size()) {
+        if (frame.next >= node.child_count) {
           stack_.pop_back();
           return {};
         }
         const std::size_t pair = frame.next;
         frame.next += 2;  // before DecodePair, which may push frames
-        return DecodePair(node.children[pair], node.children[pair + 1]);
+        return DecodePair(doc_.Children(node)[pair], doc_.Children(node)[pair + 1]);
       }
       case FrameType::kMergeList: {
         if (frame.next == 0) {
           stack_.pop_back();
           return {};
         }
-        const std::uint32_t item = At(frame.node).children[--frame.next];
+        const std::uint32_t item = doc_.Children(At(frame.node))[--frame.next];
         if (!IsMergeable(item)) return MergeError();
         return VisitRecord(item);
       }
@@ -269,5 +273,12 @@ class Decoder {
 }  // namespace
 
 Result<Config> DecodeConfig(const Document& doc) { return Decoder(doc).Run(); }
+
+bool IsFieldKey(std::string_view key) {
+  for (const Field& field : kFields) {
+    if (field.key == key) return true;
+  }
+  return false;
+}
 
 }  // namespace imgcollect::config_internal

@@ -3,15 +3,20 @@
 // libyaml does the reading (encoding by byte-order mark, character checks),
 // scanning and parsing; this file consumes its events up to the end of the
 // first document and builds the nodes with an explicit stack, so that nothing
-// here recurses as deep as the document nests.
+// here recurses as deep as the document nests. Every event is checked and
+// counted, but only the nodes that decoding can reach are stored, so memory
+// follows what the record can use rather than the size of the file.
 #include "config_document.h"
 
 #include <yaml.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
 #include <utility>
+
+#include "config_decode.h"
 
 namespace imgcollect::config_internal {
 namespace {
@@ -135,52 +140,61 @@ std::string ShortTag(const yaml_char_t* tag) {
   return text;
 }
 
+// A node's tag in short form, "" for none and for the non-specific tag "!",
+// which names no type.
+std::string NodeTag(const yaml_char_t* tag) {
+  std::string text = ShortTag(tag);
+  if (text == "!") text.clear();
+  return text;
+}
+
 std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b) { return a + b > kSizeCap ? kSizeCap : a + b; }
 
+// How decoding can use a node, judged from where it stands. Decoding looks
+// into a mapping only when it fills the record from it (the root, a merged
+// mapping), looks at a scalar's text only where it is a key or a field's
+// value, and at other nodes only for their kind, tag and line (type errors,
+// merge checks).
+enum class Use : std::uint8_t {
+  kNone,       // never reached: under a key of no field, inside a value decoded as one
+  kShape,      // kind, tag and line only
+  kValue,      // a key or a field's value: a scalar's text, a collection's shape
+  kRecord,     // the root: a mapping fills the record, anything else is its value
+  kMerge,      // the value of a merge key: a mapping or a sequence of them
+  kMergeItem,  // an item of a merge key's sequence
+};
+
+bool FillsRecord(Use use) { return use == Use::kRecord || use == Use::kMerge || use == Use::kMergeItem; }
+
+// Builds the nodes decoding can reach, and only those: the node count and the
+// expanded size still cover the whole document. An alias can bring any
+// anchored node anywhere (a value, a key, a merged mapping), so an anchored
+// node is kept as for its most demanding use, even inside a subtree that is
+// otherwise dropped; such a node is reached only through the anchor table.
 class Builder {
  public:
   // Handles one event inside the document; an error stops the build.
   Result<void> Add(const yaml_event_t& event) {
     switch (event.type) {
-      case YAML_SCALAR_EVENT: {
-        const auto& scalar = event.data.scalar;
-        std::uint32_t index = NewNode(NodeKind::kScalar, event, scalar.anchor, scalar.tag);
-        Node& node = doc_.nodes[index];
-        node.value.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
-        node.implicit = scalar.plain_implicit != 0 && node.tag.empty();
-        Complete(index);
+      case YAML_SCALAR_EVENT:
+        AddScalar(event);
         return {};
-      }
-      case YAML_ALIAS_EVENT: {
-        std::string name = Text(event.data.alias.anchor);
-        auto found = anchors_.find(name);
-        if (found == anchors_.end()) return Error{"yaml: unknown anchor '" + name + "' referenced"};
-        std::uint32_t index = NewNode(NodeKind::kAlias, event, nullptr, nullptr);
-        doc_.nodes[index].value = std::move(name);
-        doc_.nodes[index].target = found->second;
-        Complete(index);
-        return {};
-      }
+      case YAML_ALIAS_EVENT:
+        return AddAlias(event);
       case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
+      case YAML_MAPPING_START_EVENT:
         if (open_.size() >= kMaxDepth) {
           return SyntaxError(Stage::kScanner, event.start_mark, event.start_mark,
                              "exceeded max depth of " + std::to_string(kMaxDepth));
         }
-        std::uint32_t index =
-            is_sequence ? NewNode(NodeKind::kSequence, event, event.data.sequence_start.anchor,
-                                  event.data.sequence_start.tag)
-                        : NewNode(NodeKind::kMapping, event, event.data.mapping_start.anchor,
-                                  event.data.mapping_start.tag);
-        open_.push_back(index);
+        Begin(event);
         return {};
-      }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
-        std::uint32_t index = open_.back();
+        const Open done = open_.back();
         open_.pop_back();
-        Complete(index);
+        if (done.node != kNoNode) sizes_[done.node] = done.size;
+        Finish(done.size);
         return {};
       }
       default:
@@ -188,48 +202,183 @@ class Builder {
     }
   }
 
-  Document Take() { return std::move(doc_); }
+  // The document, each node's children gathered into one range.
+  Document Take() {
+    std::vector<std::uint32_t> next(doc_.nodes.size());
+    std::uint32_t begin = 0;
+    for (std::size_t i = 0; i < doc_.nodes.size(); ++i) {
+      doc_.nodes[i].first_child = next[i] = begin;
+      begin += doc_.nodes[i].child_count;
+    }
+    doc_.children.resize(links_.size());
+    for (const Link& link : links_) doc_.children[next[link.parent]++] = link.child;
+    links_ = {};
+    return std::move(doc_);
+  }
 
  private:
-  std::uint32_t NewNode(NodeKind kind, const yaml_event_t& event, const yaml_char_t* anchor,
-                        const yaml_char_t* tag) {
+  struct Link {
+    std::uint32_t parent;
+    std::uint32_t child;
+  };
+
+  // A collection begun and not yet ended.
+  struct Open {
+    std::uint32_t node = kNoNode;  // its stored node, kNoNode when it is dropped
+    bool pairs = false;            // a mapping that fills the record: its keys decide
+    Use items = Use::kNone;        // otherwise: the use of each child
+    bool at_value = false;         // pairs: the next child is a value
+    Use value = Use::kNone;        // pairs: the use of that value
+    std::uint64_t size = 1;        // expanded size of the children so far, plus itself
+  };
+
+  // The use of the next node; for a key of a mapping that fills the record,
+  // also decides the use of its value. `key_tag` and `key_text` are a scalar
+  // key's tag and text; `key_text` is nullptr for other nodes.
+  Use NextUse(const yaml_event_t& event, std::string_view key_tag, const std::string_view* key_text) {
+    if (open_.empty()) return Use::kRecord;
+    Open& parent = open_.back();
+    if (!parent.pairs) return parent.items;
+    if (parent.at_value) return parent.value;
+    if (event.type == YAML_ALIAS_EVENT) {
+      parent.value = Use::kValue;  // its anchor's text may name a field
+      return Use::kValue;
+    }
+    if (key_text == nullptr) {
+      parent.value = Use::kShape;  // a collection key is a type error, its value unread
+      return Use::kShape;
+    }
+    if (*key_text == "<<" && (key_tag.empty() ? event.data.scalar.plain_implicit != 0 : key_tag == "!!merge")) {
+      parent.value = Use::kMerge;
+      return Use::kValue;
+    }
+    // An untagged key is its own text, or "" when it reads as null; a key of
+    // no field is skipped with its value. A tagged key is decoded first.
+    if (key_tag.empty() && !IsFieldKey(*key_text)) {
+      parent.value = Use::kNone;
+      return Use::kNone;
+    }
+    parent.value = Use::kValue;
+    return Use::kValue;
+  }
+
+  void AddScalar(const yaml_event_t& event) {
+    const auto& scalar = event.data.scalar;
+    std::string tag = NodeTag(scalar.tag);
+    const std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
+    const Use use = NextUse(event, tag, &text);
+    ++doc_.node_count;
+    const bool anchored = scalar.anchor != nullptr;
+    if (use != Use::kNone || anchored) {
+      const std::uint32_t index = NewNode(NodeKind::kScalar, event, tag, use != Use::kNone);
+      Node& node = doc_.nodes[index];
+      node.implicit = scalar.plain_implicit != 0 && tag.empty();
+      if (anchored || use == Use::kValue || use == Use::kRecord) SetText(node, text);
+      Anchor(scalar.anchor, index);
+      sizes_[index] = 1;
+    }
+    Finish(1);
+  }
+
+  Result<void> AddAlias(const yaml_event_t& event) {
+    std::string name = Text(event.data.alias.anchor);
+    auto found = anchors_.find(name);
+    if (found == anchors_.end()) return Error{"yaml: unknown anchor '" + name + "' referenced"};
+    const std::uint32_t target = found->second;
+    const Use use = NextUse(event, "", nullptr);
+    ++doc_.node_count;
+    // An alias of a node still open (one that contains the alias) counts as
+    // 1: decoding reports it if it ever gets there.
+    const std::uint64_t size = AddCapped(1, sizes_[target]);
+    if (use != Use::kNone) {
+      const std::uint32_t index = NewNode(NodeKind::kAlias, event, "", true);
+      SetText(doc_.nodes[index], name);
+      doc_.nodes[index].target = target;
+      sizes_[index] = size;
+    }
+    Finish(size);
+    return {};
+  }
+
+  void Begin(const yaml_event_t& event) {
+    const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
+    const yaml_char_t* anchor =
+        is_sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+    std::string tag = NodeTag(is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag);
+    const Use use = NextUse(event, tag, nullptr);
+    ++doc_.node_count;
+    Open open;
+    if (use != Use::kNone || anchor != nullptr) {
+      open.node = NewNode(is_sequence ? NodeKind::kSequence : NodeKind::kMapping, event, tag,
+                          use != Use::kNone);
+      Anchor(anchor, open.node);
+      // Through an alias an anchored mapping may be merged into the record.
+      open.pairs = !is_sequence && (anchor != nullptr || FillsRecord(use));
+      if (is_sequence && use == Use::kMerge) open.items = Use::kMergeItem;
+    }
+    open_.push_back(open);
+  }
+
+  // A node is complete: its size counts in its parent's.
+  void Finish(std::uint64_t size) {
+    if (open_.empty()) {
+      doc_.expanded_size = size;
+      return;
+    }
+    Open& parent = open_.back();
+    parent.size = AddCapped(parent.size, size);
+    if (parent.pairs) parent.at_value = !parent.at_value;
+  }
+
+  // Stores a node; `linked` makes it a child of the open collection (or the
+  // root), otherwise only its anchor leads to it.
+  std::uint32_t NewNode(NodeKind kind, const yaml_event_t& event, std::string_view tag, bool linked) {
     const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
     Node& node = doc_.nodes.emplace_back();
     node.kind = kind;
     node.line = static_cast<int>(event.start_mark.line + 1);
-    node.tag = ShortTag(tag);
-    if (node.tag == "!") node.tag.clear();  // the non-specific tag names no type
-    if (open_.empty()) {
-      doc_.root = index;
-    } else {
-      doc_.nodes[open_.back()].children.push_back(index);
-    }
-    // An anchor is known from its node's start on, so an alias inside the
-    // node itself refers to it.
-    if (anchor != nullptr) anchors_[Text(anchor)] = index;
+    node.tag = TagId(tag);
     sizes_.push_back(0);
+    if (linked) {
+      if (open_.empty()) {
+        doc_.root = index;
+      } else {
+        const std::uint32_t parent = open_.back().node;
+        ++doc_.nodes[parent].child_count;
+        links_.push_back({parent, index});
+      }
+    }
     return index;
   }
 
-  // Records the expanded size of a node whose children are all complete.
-  // An alias of a node still open (one that contains the alias) counts as 1:
-  // decoding reports it if it ever gets there.
-  void Complete(std::uint32_t index) {
-    const Node& node = doc_.nodes[index];
-    std::uint64_t size = 1;
-    if (node.kind == NodeKind::kAlias) {
-      size = AddCapped(size, sizes_[node.target]);
-    } else {
-      for (std::uint32_t child : node.children) size = AddCapped(size, sizes_[child]);
-    }
-    sizes_[index] = size;
-    if (index == doc_.root) doc_.expanded_size = size;
+  std::uint32_t TagId(std::string_view tag) {
+    if (tag.empty()) return 0;
+    auto found = tag_ids_.find(tag);
+    if (found != tag_ids_.end()) return found->second;
+    const auto id = static_cast<std::uint32_t>(doc_.tags.size());
+    doc_.tags.emplace_back(tag);
+    tag_ids_.emplace(std::string(tag), id);
+    return id;
+  }
+
+  void SetText(Node& node, std::string_view text) {
+    node.text_begin = doc_.text.size();
+    node.text_size = text.size();
+    doc_.text.append(text);
+  }
+
+  // An anchor is known from its node's start on, so an alias inside the node
+  // itself refers to it.
+  void Anchor(const yaml_char_t* anchor, std::uint32_t index) {
+    if (anchor != nullptr) anchors_[Text(anchor)] = index;
   }
 
   Document doc_;
-  std::vector<std::uint32_t> open_;      // collections begun and not ended
-  std::vector<std::uint64_t> sizes_;     // expanded size of each complete node
+  std::vector<Open> open_;               // collections begun and not ended
+  std::vector<std::uint64_t> sizes_;     // expanded size of each complete stored node
+  std::vector<Link> links_;              // stored children, in the order they arrive
   std::map<std::string, std::uint32_t> anchors_;
+  std::map<std::string, std::uint32_t, std::less<>> tag_ids_;
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Internal to the config module: the first YAML document of a file, parsed
-// whole into a flat arena of nodes before anything is decoded.
+// whole before anything is decoded, its reachable nodes kept in a flat arena.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,21 +26,40 @@ struct Node {
   // Scalar: plain and untagged, so that its value is resolved by its form
   // (numbers, booleans, null). Quoted and block scalars are not implicit.
   bool implicit = false;
-  int line = 0;                // 1-based line where the node begins
-  std::string tag;             // short form ("!!int", "!mine"), "" when none
-  std::string value;           // scalar: its text; alias: the anchor's name
-  std::vector<std::uint32_t> children;  // sequence: items; mapping: key, value, key, value...
-  std::uint32_t target = kNoNode;       // alias: the anchored node
+  std::uint32_t tag = 0;            // index in Document::tags; 0 is "" (none)
+  int line = 0;                     // 1-based line where the node begins
+  std::uint32_t target = kNoNode;   // alias: the anchored node
+  std::uint32_t first_child = 0;    // collection: its children are Document::children
+  std::uint32_t child_count = 0;    //   [first_child, first_child + child_count)
+  std::size_t text_begin = 0;       // scalar: its text; alias: the anchor's name;
+  std::size_t text_size = 0;        //   a range of Document::text
 };
 
-// Nodes in the order their events arrive: a collection comes before its
-// children, an anchored node before every alias of it.
+// The nodes that decoding can reach, in the order their events arrive: a
+// collection comes before its children, an anchored node before every alias
+// of it. Nodes decoding never reaches (under keys of no field, inside values
+// that are type errors as a whole) are counted but not stored; an anchored
+// node is always stored, linked to its parent or reachable only by aliases.
 struct Document {
   std::vector<Node> nodes;
+  std::string text;                   // the texts of all nodes, one after another
+  std::vector<std::string> tags{""};  // short form ("!!int", "!mine"), each once
+  std::vector<std::uint32_t> children;  // sequence: items; mapping: key, value, key, value...
   std::uint32_t root = kNoNode;
+  // Nodes in the whole document, stored or not.
+  std::uint64_t node_count = 0;
   // Nodes a full expansion of the document visits, each alias counted with the
   // whole node it stands for (saturating).
   std::uint64_t expanded_size = 0;
+
+  const Node& At(std::uint32_t index) const { return nodes[index]; }
+  std::string_view Text(const Node& node) const {
+    return std::string_view(text).substr(node.text_begin, node.text_size);
+  }
+  std::string_view Tag(const Node& node) const { return tags[node.tag]; }
+  std::span<const std::uint32_t> Children(const Node& node) const {
+    return std::span<const std::uint32_t>(children).subspan(node.first_child, node.child_count);
+  }
 };
 
 // Reads `file` and parses its first document.

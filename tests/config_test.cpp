@@ -207,6 +207,46 @@ std::vector<Case> Cases() {
               return doc + "<<: " + prev + "\n";
             }(), "yaml: document contains excessive aliasing"),
 
+      // Nodes that decoding never reaches are not kept: an anchor anywhere can
+      // still be used anywhere later, and everything still counts toward the
+      // aliasing bound.
+      Text("anchor under an unknown key as a value", "extra: {deep: [1, &v shared]}\ndownload_folder: *v\n", "shared"),
+      Loads("anchor under an unknown key as a key", "extra: [&k search_query]\n*k : cats\n",
+            [](Config& c) { c.SearchQuery = "cats"; }),
+      Loads("anchor under an unknown key merged", "extra: [{x: &m {cx: m, max_pages: 2, y: [1]}}]\n<<: *m\n",
+            [](Config& c) { c.CX = "m", c.MaxPages = 2; }),
+      Loads("merge source in a skipped sequence, merged in a list",
+            "extra: [&m {<<: {max_images: 4}, cx: m}, &n {cx: n, image_type: t}]\n<<: [*m, *n]\n",
+            [](Config& c) { c.CX = "m", c.MaxImages = 4, c.ImageType = "t"; }),
+      Fails("merged anchor under an unknown key with type errors",
+            "extra:\n  - &m\n    max_pages: p\n    cx: [c]\n<<: *m\n",
+            Unmarshal({"line 3: cannot unmarshal !!str `p` into int", "line 4: cannot unmarshal !!seq into string"})),
+      Fails("self-merge under an unknown key", "extra: [&a {cx: x, <<: *a}]\n<<: *a\n",
+            "yaml: anchor 'a' value contains itself"),
+      Loads("self-merge under a key the merged mapping skips", "extra: &a {x: {<<: *a}, cx: x}\n<<: *a\n",
+            [](Config& c) { c.CX = "x"; }),
+      Fails("self-containing alias in a field's value", "cx: &a [*a, {<<: *a}]\n",
+            Unmarshal({"line 1: cannot unmarshal !!seq into string"})),
+      Fails("alias of a sequence as a key", "extra: &s [1]\n*s : v\n", Unmarshal({"line 1: cannot unmarshal !!seq into string"})),
+      Fails("anchored value of a sequence key merged", "? [a]\n: &v {cx: x, max_pages: z}\n<<: *v\n",
+            Unmarshal({"line 1: cannot unmarshal !!seq into string", "line 2: cannot unmarshal !!str `z` into int"})),
+      Fails("alias bomb nested under an unknown key", "extra:\n  inner: {" + [] {
+              std::string doc = AliasBomb(9, 9), flow;
+              for (char ch : doc) flow += ch == '\n' ? std::string(", ") : std::string(1, ch);
+              return flow;
+            }() + "}\n", "yaml: document contains excessive aliasing"),
+      Loads("nodes under unknown keys count toward the aliasing bound",
+            AliasBomb(3, 9) + "filler: [" + Repeat("f, ", 59) + "f]\n", [](Config&) {}),
+      Fails("few nodes do not", AliasBomb(3, 9) + "filler: [" + Repeat("f, ", 39) + "f]\n",
+            "yaml: document contains excessive aliasing"),
+      Fails("tagged unknown key is decoded", "!!int k: 1\n", "yaml: cannot decode !!str `k` as a !!int"),
+      Loads("!!binary key naming a field", "!!binary Y3g=: v\n", [](Config& c) { c.CX = "v"; }),
+      Loads("non-specific tag on an unknown key", "! k: [1]\n! cx: v\n", [](Config& c) { c.CX = "v"; }),
+      Fails("huge sequence in a field", "cx: a\nmax_images:\n" + Repeat("- 1\n", 200000) + "max_pages: x\n",
+            Unmarshal({"line 3: cannot unmarshal !!seq into int", "line 200003: cannot unmarshal !!str `x` into int"})),
+      Fails("huge flow mapping in a field", "search_query: {" + Repeat("a: 1, ", 100000) + "b: 2}\n",
+            Unmarshal({"line 1: cannot unmarshal !!map into string"})),
+
       // Explicit tags.
       Fails("!!int on a word", "max_images: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"),
       Fails("!!int on a fraction", "cx: !!int 1.5\n", "yaml: cannot decode !!float `1.5` as a !!int"),
