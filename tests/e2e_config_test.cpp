@@ -26,13 +26,8 @@ test::ProcessResult RunIn(const test::TempDir& dir, std::vector<std::string> arg
 
 // The folder holds exactly these names.
 void ExpectOnly(const test::TempDir& dir, std::vector<std::string> names) {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    found.push_back(entry.path().filename().string());
-  }
-  std::sort(found.begin(), found.end());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(found, names);
+  EXPECT_EQ(test::FileNames(dir.path()), names);
 }
 
 // Runs the program on a config.yaml of `doc`: exit status 0, the load error

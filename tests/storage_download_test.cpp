@@ -2,7 +2,6 @@
 // disk, against scripted servers on loopback.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,13 +29,6 @@ std::string ImageBytes(std::size_t size, char seed) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 256);
   return bytes;
-}
-
-std::vector<std::string> FolderNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class DownloadImageTest : public ::testing::Test {
@@ -72,7 +64,7 @@ TEST_F(DownloadImageTest, StoresTheBodyAtTheFirstAttempt) {
   EXPECT_EQ(output_, "✅ Downloaded: " + link + "\n");
   EXPECT_TRUE(pauses_.empty());
   EXPECT_EQ(test::ReadFile(ImageFile("7-cat.jpg")), body);
-  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"7-cat.jpg"});
+  EXPECT_EQ(test::FileNames(dir_.path()), std::vector<std::string>{"7-cat.jpg"});
   EXPECT_EQ(web_.Count("/images/cat.jpg"), 1);
 }
 
@@ -89,7 +81,7 @@ TEST_F(DownloadImageTest, ReplacesAFileOfAnEarlierRun) {
   web_.Script("/cat.jpg", {Reply::Ok("new")});
   ASSERT_TRUE(Download(web_.Url("/cat.jpg")));
   EXPECT_EQ(test::ReadFile(ImageFile("0-cat.jpg")), "new");
-  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"0-cat.jpg"});
+  EXPECT_EQ(test::FileNames(dir_.path()), std::vector<std::string>{"0-cat.jpg"});
 }
 
 TEST_F(DownloadImageTest, RedirectsAreFollowedAndTheLinkIsShownAsPassed) {
@@ -115,7 +107,7 @@ TEST_P(StatusOtherThan200, SkipsWithoutFileOrPause) {
   EXPECT_EQ(output_, "⚠️ Skipping " + link + ", Status: " + std::to_string(status) + "\n");
   EXPECT_TRUE(pauses_.empty());
   EXPECT_EQ(web_.Count("/pic.jpg"), 1);
-  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"3-pic.jpg"});
+  EXPECT_EQ(test::FileNames(dir_.path()), std::vector<std::string>{"3-pic.jpg"});
   EXPECT_EQ(test::ReadFile(ImageFile("3-pic.jpg")), "earlier");
 }
 
@@ -150,7 +142,7 @@ TEST_F(DownloadImageTest, SendingFailsThenTheCopyFailsThenTheThirdAttemptStores)
                                            "✅ Downloaded: " + link + "\n");
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{kPause, kPause}));
   EXPECT_EQ(test::ReadFile(ImageFile("0-b.jpg")), third);
-  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"0-b.jpg"});
+  EXPECT_EQ(test::FileNames(dir_.path()), std::vector<std::string>{"0-b.jpg"});
 }
 
 // Three failed copies: three lines with a pause after each, the final line,
@@ -171,10 +163,10 @@ TEST_P(ThreeFailedCopies, LeaveNoPartialFileAndAnEarlierFileUntouched) {
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{kPause, kPause, kPause}));
   EXPECT_EQ(web_.Count("/c.jpg"), 3);
   if (earlier_file) {
-    EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"5-c.jpg"});
+    EXPECT_EQ(test::FileNames(dir_.path()), std::vector<std::string>{"5-c.jpg"});
     EXPECT_EQ(test::ReadFile(ImageFile("5-c.jpg")), "earlier image");
   } else {
-    EXPECT_TRUE(FolderNames(dir_.path()).empty());
+    EXPECT_TRUE(test::FileNames(dir_.path()).empty());
   }
 }
 
@@ -187,7 +179,7 @@ TEST_F(DownloadImageTest, BodyBreakingOffBeforeAnyByteLeavesNothing) {
   EXPECT_EQ(output_, "⚠️ Download failed, retrying (1/3): " + link + "\n" + "⚠️ Skipping " +
                          link + ", Status: 404\n");
   EXPECT_EQ(pauses_, std::vector<milliseconds>{kPause});
-  EXPECT_TRUE(FolderNames(dir_.path()).empty());
+  EXPECT_TRUE(test::FileNames(dir_.path()).empty());
 }
 
 // Links that never get a response: three attempt lines, three pauses, the
@@ -214,7 +206,7 @@ TEST_P(NoResponse, GivesUpAfterThreeAttempts) {
   }
   EXPECT_EQ(lines[3], "❌ Skipped after 3 failed attempts: " + link);
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{kPause, kPause, kPause}));
-  EXPECT_TRUE(FolderNames(dir_.path()).empty());
+  EXPECT_TRUE(test::FileNames(dir_.path()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, NoResponse,
@@ -248,7 +240,7 @@ TEST_F(DownloadImageTest, FolderOfTheImageNameFailsTheCreate) {
   EXPECT_EQ(output_, "");
   EXPECT_TRUE(pauses_.empty());
   EXPECT_EQ(web_.Count("/e.jpg"), 1);
-  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"0-e.jpg"});
+  EXPECT_EQ(test::FileNames(dir_.path()), std::vector<std::string>{"0-e.jpg"});
   EXPECT_TRUE(fs::is_directory(ImageFile("0-e.jpg")));
 }
 
@@ -263,7 +255,7 @@ TEST_F(DownloadImageTest, MissingQueryFolderFailsTheCreate) {
                                             ": " + std::strerror(ENOENT));
   EXPECT_EQ(output_, "");
   EXPECT_EQ(web_.Count("/f.jpg"), 1);
-  EXPECT_TRUE(FolderNames(dir_.path()).empty());
+  EXPECT_TRUE(test::FileNames(dir_.path()).empty());
 }
 
 }  // namespace

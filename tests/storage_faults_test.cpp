@@ -5,7 +5,6 @@
 // replaces it).
 #include <zlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -124,13 +123,6 @@ std::vector<std::string> Lines(const std::string& output) {
   return lines;
 }
 
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class WireFault : public ::testing::TestWithParam<std::tuple<FaultCase, bool>> {};
 
 TEST_P(WireFault, ReportsRetriesAndLeavesNothingPartial) {
@@ -176,13 +168,13 @@ TEST_P(WireFault, ReportsRetriesAndLeavesNothingPartial) {
 
   const fs::path image = dir.path() / "0-img.jpg";
   if (stored) {
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"0-img.jpg"});
+    EXPECT_EQ(test::FileNames(dir.path()), std::vector<std::string>{"0-img.jpg"});
     EXPECT_EQ(test::ReadFile(image), kWhole);
   } else if (earlier_file) {
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"0-img.jpg"});
+    EXPECT_EQ(test::FileNames(dir.path()), std::vector<std::string>{"0-img.jpg"});
     EXPECT_EQ(test::ReadFile(image), "an image of an earlier run");
   } else {
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(test::FileNames(dir.path()), std::vector<std::string>{});
   }
 }
 

@@ -1,6 +1,5 @@
 #include "support/fake_service.h"
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -13,15 +12,6 @@ std::string ResultPage(const std::vector<std::string>& links) {
     body += (i ? ", " : "") + std::string(R"({"link": ")") + links[i] + R"("})";
   }
   return body + "]}";
-}
-
-std::vector<std::string> FileNames(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool ListenWhenFree(const std::function<bool()>& try_listen) {

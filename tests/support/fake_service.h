@@ -23,9 +23,6 @@ inline constexpr const char* kServicePath = "/customsearch/v1";
 // A page of image results listing `links`, as the service answers it.
 std::string ResultPage(const std::vector<std::string>& links);
 
-// The names in `folder` (not recursive), sorted.
-std::vector<std::string> FileNames(const std::filesystem::path& folder);
-
 // Calls `try_listen` until it succeeds or two minutes have passed, since
 // another whole-program test may hold port 443 for a while. Gives whether it
 // succeeded.

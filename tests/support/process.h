@@ -29,6 +29,9 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& path);
 
+// The names in `folder` (not recursive), sorted.
+std::vector<std::string> FileNames(const std::filesystem::path& folder);
+
 // `path` in the tool's own form: backslash separators.
 std::string WindowsForm(const std::filesystem::path& path);
 
