@@ -216,6 +216,18 @@ std::optional<std::string> LinkText(od::value& value, const char* body_end) {
 
 // --- Walking the page ---
 
+// The name of a member. A name without escapes (nearly every one) is read as
+// it stands in the body; only a name with a backslash is unescaped. The
+// reader has checked that every string of the text is closed.
+simdjson::error_code MemberName(od::field& field, std::string_view& name) {
+  const char* const raw = field.key().raw();
+  const char* end = raw;
+  while (*end != '"' && *end != '\\') ++end;
+  if (*end == '\\') return field.unescaped_key().get(name);
+  name = std::string_view(raw, static_cast<std::size_t>(end - raw));
+  return simdjson::SUCCESS;
+}
+
 enum class Walk { kGoOn, kFault };
 
 // One element of `items`. An object with a `link` (the first, if there are
@@ -231,7 +243,7 @@ Walk ReadElement(od::value& element, const char* body_end, std::vector<std::stri
   for (auto field_result : object) {
     od::field field;
     std::string_view key;
-    if (std::move(field_result).get(field) || field.unescaped_key().get(key)) return Walk::kFault;
+    if (std::move(field_result).get(field) || MemberName(field, key)) return Walk::kFault;
     if (key != "link" || link) continue;  // the value is skipped
     link = LinkText(field.value(), body_end);
     if (!link) return Walk::kFault;
@@ -261,18 +273,24 @@ std::vector<std::string> ExtractImageLinks(std::string_view body) {
   const std::optional<ReadableText> text = FindRootObject(body);
   if (!text) return links;
 
-  simdjson::padded_string json(text->body.size() + text->tail.size());
-  text->body.copy(json.data(), text->body.size());
-  text->tail.copy(json.data() + text->body.size(), text->tail.size());
+  // The reader and the padded copy of the text are kept for the next page:
+  // the run reads one page after the other, and a fresh reader would set up
+  // buffers the size of the page every time.
+  thread_local od::parser parser;
+  thread_local std::string padded;
+  const std::size_t length = text->body.size() + text->tail.size();
+  padded.assign(text->body);
+  padded += text->tail;
+  padded.resize(length + simdjson::SIMDJSON_PADDING, '\0');
+  const simdjson::padded_string_view json(padded.data(), length, padded.size());
 
-  od::parser parser;
   od::document document;
   od::object root;
   if (parser.iterate(json).get(document) || document.get_object().get(root)) return links;
   for (auto field_result : root) {
     od::field field;
     std::string_view key;
-    if (std::move(field_result).get(field) || field.unescaped_key().get(key)) return links;
+    if (std::move(field_result).get(field) || MemberName(field, key)) return links;
     if (key == "items") {
       ReadItems(field.value(), json.data() + text->body.size(), links);
       return links;

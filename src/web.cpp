@@ -31,6 +31,12 @@ namespace {
 // connection can serve the next request; a larger one closes the connection.
 constexpr std::size_t kRedirectBodyDrainLimit = 2 * 1024;
 
+// libcurl's receive buffer, and how much of the body may wait unread before
+// the transfer pauses until the caller reads: large enough that a body on a
+// fast link comes in large pieces, small enough that memory stays flat.
+constexpr long kReceiveBufferSize = 128 * 1024;
+constexpr std::size_t kUnreadBodyLimit = 256 * 1024;
+
 constexpr std::string_view kAwaitingHeadersNote =
     "(time limit exceeded while awaiting the response headers)";
 constexpr std::string_view kReadingBodyNote = "(time limit reached while reading the body)";
@@ -320,6 +326,7 @@ std::optional<std::string> Transfer::Start(const web::URL& url,
   set(CURLOPT_SSL_OPTIONS, kTlsOptions);
   set(CURLOPT_PROXY_SSL_OPTIONS, kTlsOptions);
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
@@ -392,12 +399,14 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
     transfer.drained_ += length;
     return transfer.drained_ > kRedirectBodyDrainLimit ? 0 : length;
   }
-  if (transfer.pending_at_ < transfer.pending_.size()) {
+  const std::size_t unread = transfer.pending_.size() - transfer.pending_at_;
+  if (unread > 0 && unread + length > kUnreadBodyLimit) {
     transfer.paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  transfer.pending_.assign(data, length);
+  transfer.pending_.erase(0, transfer.pending_at_);
   transfer.pending_at_ = 0;
+  transfer.pending_.append(data, length);
   return length;
 }
 
