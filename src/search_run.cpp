@@ -7,20 +7,11 @@
 #include <variant>
 #include <vector>
 
-#include "platform/platform.h"
 #include "search.h"
 #include "web.h"
 
 namespace imgcollect {
 namespace {
-
-void Pause(const Sleeper& sleep, std::chrono::milliseconds duration) {
-  if (sleep) {
-    sleep(duration);
-  } else {
-    platform::Sleep(duration);
-  }
-}
 
 // Reads the rest of a body into `body`. On a read failure `body` keeps what
 // arrived before it.

@@ -44,6 +44,9 @@ inline constexpr std::size_t kCopyBufferSize = 32 * 1024;
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+// Pauses with `sleep`, or with the real, blocking sleep when it is empty.
+void Pause(const Sleeper& sleep, std::chrono::milliseconds duration);
+
 struct DownloadOptions {
   const ReportWriter* out = nullptr;  // required
   std::chrono::milliseconds time_limit = kImageTimeLimit;

@@ -109,6 +109,14 @@ Result<AttemptEnd> Attempt(int number, std::string_view link, const std::string&
 
 }  // namespace
 
+void Pause(const Sleeper& sleep, std::chrono::milliseconds duration) {
+  if (sleep) {
+    sleep(duration);
+  } else {
+    platform::Sleep(duration);
+  }
+}
+
 Result<void> DownloadImage(std::string_view link, std::string_view query_folder,
                            std::int64_t counter, const DownloadOptions& options) {
   const ReportWriter& out = *options.out;
@@ -121,11 +129,7 @@ Result<void> DownloadImage(std::string_view link, std::string_view query_folder,
     if (!end) return end.error();
     if (end.value() == AttemptEnd::kDone) return {};
     // The response of the failed attempt is released by now.
-    if (options.sleep) {
-      options.sleep(options.retry_pause);
-    } else {
-      platform::Sleep(options.retry_pause);
-    }
+    Pause(options.sleep, options.retry_pause);
   }
   out.Line("❌ Skipped after " + std::to_string(kDownloadAttempts) +
            " failed attempts: " + std::string(link));
