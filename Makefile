@@ -26,7 +26,7 @@ test: deps
 	@$(MAKE) --no-print-directory test-windows
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz build-bench $(WINDOWS_BUILD) $(WINDOWS_TEST_BUILD)
 
 # Fuzzing (clang-14, libFuzzer): every target for FUZZ_SECONDS each, or a short
 # smoke run of each.
