@@ -83,25 +83,8 @@ Result<void> MakeDirectory(std::string_view path) {
   return {};
 }
 
-File::File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-File::~File() { Close(); }
-
-bool File::is_open() const { return handle_ >= 0; }
-
 void File::Close() {
-  if (handle_ >= 0) {
+  if (is_open()) {
     ::close(static_cast<int>(handle_));  // a failure to close is ignored
     handle_ = -1;
   }

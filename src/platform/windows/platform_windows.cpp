@@ -144,23 +144,6 @@ Result<void> MakeDirectory(std::string_view path) {
   return {};
 }
 
-File::File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-File::~File() { Close(); }
-
-// -1 is INVALID_HANDLE_VALUE.
-bool File::is_open() const { return handle_ != -1; }
-
 void File::Close() {
   if (is_open()) {
     ::CloseHandle(AsHandle(handle_));  // a failure to close is ignored
