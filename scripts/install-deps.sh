@@ -7,9 +7,9 @@ packages=(
   # build
   g++ cmake ninja-build make pkg-config
   libcurl4-openssl-dev libnghttp2-dev libyaml-dev libsimdjson-dev zlib1g-dev
-  # tests: GoogleTest, local HTTP(S) servers, certificates, namespaces, a real proxy
+  # tests: GoogleTest, local HTTP(S) servers, certificates, namespaces, an HTTP/2 server
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
-  util-linux iproute2 tinyproxy nghttp2-server
+  util-linux iproute2 nghttp2-server
   # fuzzing and benchmarks: clang with libFuzzer, hyperfine, GNU time, curl to compare with
   clang-14 libclang-rt-14-dev hyperfine time curl
   # Windows: the cross compiler, Debian's source packages of the libraries, Wine for the tests

@@ -1,4 +1,4 @@
-// A server program (nghttpd, tinyproxy...) run in the background for the
+// A server program (such as nghttpd) run in the background for the
 // length of a test: started with its arguments, its output collected in a
 // file, and ended (SIGTERM, then SIGKILL) by the destructor.
 #pragma once
