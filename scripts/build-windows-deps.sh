@@ -23,27 +23,36 @@ STAMPS=$DEPS/stamps
 # Raised whenever a recipe below changes, so that old builds are redone.
 RECIPE=2
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-
 log() { printf '[windows-deps] %s\n' "$*"; }
 
-# `apt-get source` needs deb-src entries: derive them from the deb entries.
+# `apt-get source` needs deb-src entries. They come from a private apt state
+# of our own (its sources list derived from the system's deb entries, its own
+# package lists and cache), so nothing under /etc/apt or /var/lib/apt changes
+# and no root is needed.
+APT_STATE=$DEPS/apt
+APT_OPTS=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$APT_STATE/etc"
+          -o Dir::State::Lists="$APT_STATE/lists" -o Dir::Cache="$APT_STATE/cache"
+          -o Debug::NoLocking=1)
 ensure_deb_src() {
-  if grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    return
+  [ -f "$APT_STATE/lists/.updated" ] && return
+  local from
+  mkdir -p "$APT_STATE/lists/partial" "$APT_STATE/cache/archives/partial" "$APT_STATE/etc"
+  rm -f "$APT_STATE"/etc/*
+  for from in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$from" ] && sed 's/^Types: .*$/Types: deb-src/' "$from" >"$APT_STATE/etc/$(basename "$from")"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$APT_STATE/etc/system.list"
   fi
-  local from=/etc/apt/sources.list.d/debian.sources
-  [ -f "$from" ] || { echo "no $from to derive deb-src entries from" >&2; exit 1; }
-  log "adding deb-src entries (/etc/apt/sources.list.d/debian-src.sources)"
-  sed 's/^Types: deb$/Types: deb-src/' "$from" | $sudo tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
-  $sudo apt-get update -qq
+  log "reading the source package lists (private apt state in $APT_STATE)"
+  apt-get "${APT_OPTS[@]}" update -qq
+  touch "$APT_STATE/lists/.updated"
 }
 
 # The version `apt-get source` would fetch, then older ones: a mirror may
 # lack the newest source of a package (the binary comes from elsewhere).
 source_versions() {
-  apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V -r -u
+  apt-cache "${APT_OPTS[@]}" showsrc "$1" | sed -n 's/^Version: //p' | sort -V -r -u
 }
 
 # Unpacks the Debian source package $1 (patches applied) into $SRC/$1 and
@@ -58,7 +67,7 @@ fetch_source() {
     fi
     tmp=$SRC/.fetch-$package
     rm -rf "$tmp" && mkdir -p "$tmp"
-    if (cd "$tmp" && apt-get source -qq "$package=$version" >"$tmp.log" 2>&1); then
+    if (cd "$tmp" && apt-get "${APT_OPTS[@]}" source -qq "$package=$version" >"$tmp.log" 2>&1); then
       echo "$version" >"$tmp/.version"
       rm -rf "${SRC:?}/$package" && mv "$tmp" "$SRC/$package"
       cached=$version
