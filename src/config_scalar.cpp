@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "common/base64.h"
+
 namespace imgcollect::config_internal {
 namespace {
 
@@ -210,44 +212,6 @@ Scalar ResolveByForm(std::string_view in, std::string_view tag) {
     if (!f.has_sign) return Number(ScalarKind::kInt, false, 0, false);
   }
   return ParseDecimal(plain);
-}
-
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  std::string text;
-  for (char c : in) {
-    if (c != '\r' && c != '\n') text += c;
-  }
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (IsDigit(c)) return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t q = 0; q < text.size(); q += 4) {
-    const bool last = q + 4 == text.size();
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[q + static_cast<std::size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        ++padding;
-        v[k] = 0;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // data after "="
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned bits = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out += static_cast<char>(bits >> 16 & 0xFF);
-    if (padding < 2) out += static_cast<char>(bits >> 8 & 0xFF);
-    if (padding < 1) out += static_cast<char>(bits & 0xFF);
-  }
-  return out;
 }
 
 bool IsStandardTag(std::string_view tag) {

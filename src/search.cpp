@@ -2,41 +2,15 @@
 // request URL.
 #include "search.h"
 
-#include <array>
 #include <cstdint>
 #include <string>
 
+#include "common/percent.h"
+
 namespace imgcollect {
-namespace {
-
-constexpr std::array<char, 16> kUpperHexDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                                  '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
-
-// A to Z, a to z, 0 to 9 and "-._~": copied unchanged into a query component.
-bool IsUnreserved(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-         byte == '~';
-}
-
-}  // namespace
 
 std::string EscapeQueryComponent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (IsUnreserved(byte)) {
-      out += c;
-    } else if (byte == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kUpperHexDigits[byte >> 4];
-      out += kUpperHexDigits[byte & 0x0F];
-    }
-  }
-  return out;
+  return PercentEncode(text, IsUnreserved, SpaceForm::kPlus);
 }
 
 std::int64_t SearchStartIndex(std::int64_t page, std::int64_t results_per_page) {

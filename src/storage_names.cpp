@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "storage.h"
 
 namespace imgcollect {
@@ -18,41 +19,6 @@ constexpr char kCounterSeparator = '-';
 bool IsPermitted(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '-' || c == '_';
-}
-
-bool IsContinuationByte(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
-
-// The number of bytes of the well-formed UTF-8 character (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF) at the front of
-// `text`, or 0 when none begins there.
-std::size_t WellFormedCharacterLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  // The second byte has a narrower range after some lead bytes.
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead <= 0x7F) {
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;   // overlong below U+0800
-    if (lead == 0xED) second_high = 0x9F;  // surrogates U+D800..U+DFFF
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;   // overlong below U+10000
-    if (lead == 0xF4) second_high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;  // a continuation byte, C0, C1 or F5..FF
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < second_low || byte(1) > second_high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!IsContinuationByte(byte(i))) return 0;
-  }
-  return length;
 }
 
 // A bare drive such as "C:" means its current folder, where a name joins
@@ -69,7 +35,7 @@ std::string SanitizeFilename(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const std::size_t length = WellFormedCharacterLength(text);
+    const std::size_t length = DecodeUTF8(text).length;
     const bool keep = length == 1 && IsPermitted(text.front());
     out += keep ? text.front() : kReplacement;
     // A byte that begins no well-formed character is replaced on its own.

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "common/base64.h"
 #include "report.h"
 #include "web_get.h"
 #include "web_gzip.h"
@@ -106,28 +107,6 @@ std::string FormatDuration(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
-}
-
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
-            kAlphabet[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = byte(i) << 16;
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 bool IsRedirectStatus(int status) {
@@ -549,7 +528,7 @@ std::vector<std::string> RequestHeaders(const URL& url, const std::optional<std:
   headers.push_back("User-Agent: " + std::string(kUserAgent));
   if (url.has_user) {
     headers.push_back("Authorization: Basic " +
-                      Base64(PercentDecode(url.user) + ":" + PercentDecode(url.password)));
+                      EncodeBase64(PercentDecode(url.user) + ":" + PercentDecode(url.password)));
   }
   if (referer) headers.push_back("Referer: " + *referer);
   headers.push_back("Accept-Encoding: gzip");

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace imgcollect::web {
 namespace {
 
@@ -30,31 +32,14 @@ std::uint32_t Adapt(std::uint64_t delta, std::uint64_t points, bool first) {
   return static_cast<std::uint32_t>(k + (kBase - kTMin + 1) * delta / (delta + kSkew));
 }
 
-std::optional<std::vector<std::uint32_t>> DecodeUTF8(std::string_view text) {
+// The code points of `text`, or nullopt when it is not valid UTF-8.
+std::optional<std::vector<std::uint32_t>> CodePointsOf(std::string_view text) {
   std::vector<std::uint32_t> code_points;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    std::uint32_t cp = lead;
-    std::uint32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, cp = lead & 0x1Fu, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, cp = lead & 0x0Fu, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, cp = lead & 0x07u, min = 0x10000;
-    } else if (lead >= 0x80) {
-      return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    for (std::size_t j = 1; j < length; ++j) {
-      const auto byte = static_cast<unsigned char>(text[i + j]);
-      if ((byte & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (byte & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    code_points.push_back(cp);
-    i += length;
+  while (!text.empty()) {
+    const DecodedCodePoint decoded = DecodeUTF8(text);
+    if (decoded.length == 0) return std::nullopt;
+    code_points.push_back(decoded.code_point);
+    text.remove_prefix(decoded.length);
   }
   return code_points;
 }
@@ -98,7 +83,7 @@ std::string Punycode(const std::vector<std::uint32_t>& input) {
 }
 
 std::optional<std::string> LabelToASCII(std::string_view label) {
-  std::optional<std::vector<std::uint32_t>> code_points = DecodeUTF8(label);
+  std::optional<std::vector<std::uint32_t>> code_points = CodePointsOf(label);
   if (!code_points) return std::nullopt;
   bool ascii = true;
   for (std::uint32_t& c : *code_points) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/utf8.h"
 #include "web_printable.h"
 
 namespace imgcollect::web {
@@ -26,35 +27,6 @@ bool IsPrintable(std::uint32_t code_point) {
   if (range == std::begin(kPrintableRanges)) return false;
   --range;
   return code_point <= range->last;
-}
-
-// Decodes one UTF-8 sequence at the front of `text`. Returns its length, or 0
-// when the bytes there are not a valid, shortest-form sequence.
-std::size_t DecodeUTF8(std::string_view text, std::uint32_t& code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, min = 0x80, code_point = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, min = 0x800, code_point = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, min = 0x10000, code_point = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte(i) & 0x3Fu);
-  }
-  if (code_point < min || code_point > 0x10FFFF) return 0;
-  if (code_point >= 0xD800 && code_point <= 0xDFFF) return 0;
-  return length;
 }
 
 // The one-letter escapes, indexed by the control byte they stand for.
@@ -85,8 +57,7 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
-    std::uint32_t code_point = 0;
-    const std::size_t length = DecodeUTF8(text, code_point);
+    const auto [code_point, length] = DecodeUTF8(text);
     if (length == 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text.front()), 2);

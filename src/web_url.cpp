@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/percent.h"
 #include "report.h"
 #include "web_quote.h"
 
@@ -14,9 +15,6 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 bool IsControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte < 0x20 || byte == 0x7F;
-}
-bool IsUnreserved(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool IsSubDelim(char c) {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
@@ -247,23 +245,6 @@ bool StaysInPath(char c) {
          c == '[' || c == ']';
 }
 
-std::string PercentEncode(std::string_view text, bool (*stays)(char)) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (stays(c)) {
-      out.push_back(c);
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
-}
-
 bool StaysInFragment(char c) { return StaysInPath(c) || c == '?'; }
 
 // RFC 3986, section 5.2.4, on a path as written.
@@ -424,16 +405,7 @@ std::string RequestPath(const URL& url) {
 }
 
 std::string RequestQuery(const URL& url) {
-  std::string query;
-  query.reserve(url.query.size());
-  for (const char c : url.query) {
-    if (c == ' ') {
-      query += "%20";
-    } else {
-      query.push_back(c);
-    }
-  }
-  return query;
+  return PercentEncode(url.query, [](char c) { return c != ' '; });
 }
 
 std::string PercentDecode(std::string_view text) {

@@ -1,0 +1,33 @@
+#include "common/percent.h"
+
+namespace imgcollect {
+namespace {
+
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+}  // namespace
+
+bool IsUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string PercentEncode(std::string_view text, bool (*stays)(char), SpaceForm space) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (stays(c)) {
+      out += c;
+    } else if (c == ' ' && space == SpaceForm::kPlus) {
+      out += '+';
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kUpperHexDigits[byte >> 4];
+      out += kUpperHexDigits[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+}  // namespace imgcollect
