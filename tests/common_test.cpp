@@ -100,7 +100,7 @@ struct Base64Case {
   std::string_view text;
 };
 
-TEST(EncodeBase64, PadsTheLastGroupByTheBytesLeft) {
+TEST(Base64, EncodesWithPaddingByTheBytesLeftAndDecodesBack) {
   const Base64Case cases[] = {
       {"empty", "", ""},
       {"one byte left: two pads", "f", "Zg=="},
@@ -113,17 +113,14 @@ TEST(EncodeBase64, PadsTheLastGroupByTheBytesLeft) {
       {"zero byte", "\0"sv, "AA=="},
       {"credentials", "user:p\xC3\xA4ss", "dXNlcjpww6Rzcw=="},
   };
-  for (const Base64Case& c : cases) EXPECT_EQ(EncodeBase64(c.bytes), c.text) << c.name;
+  for (const Base64Case& c : cases) {
+    EXPECT_EQ(EncodeBase64(c.bytes), c.text) << c.name;
+    EXPECT_EQ(DecodeBase64(c.text), std::optional<std::string>(c.bytes)) << c.name;
+  }
 }
 
-TEST(DecodeBase64, AcceptsPaddedGroupsAndSkipsLineBreaks) {
+TEST(DecodeBase64, SkipsLineBreaksAndIgnoresUnusedBits) {
   const Base64Case cases[] = {
-      {"empty", "", ""},
-      {"two pads", "f", "Zg=="},
-      {"one pad", "fo", "Zm8="},
-      {"whole group", "foo", "Zm9v"},
-      {"two groups, one pad", "fooba", "Zm9vYmE="},
-      {"high bytes", "\xFB\xFF\xBF", "+/+/"},
       {"line feeds between groups", "foobar", "Zm9v\nYmFy\n"},
       {"CR LF inside a group", "foo", "Zm\r\n9v"},
       {"line break inside the padding", "f", "Zg=\r="},
