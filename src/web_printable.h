@@ -2,11 +2,15 @@
 // numbers, punctuation and symbols (general categories L, M, N, P and S) of
 // Unicode 14.0.0, as sorted, disjoint, inclusive ranges. Generated from the
 // Unicode Character Database; every other code point is written as an escape.
+// Made by scripts/generate-printable-table.py; do not edit by hand.
 #pragma once
 
 #include <cstdint>
 
 namespace imgcollect::web {
+
+// The version of Unicode whose categories the table holds.
+inline constexpr char kPrintableUnicodeVersion[] = "14.0.0";
 
 struct CodePointRange {
   std::uint32_t first;
