@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/process.h"
+#include "support/system_text.h"
+#include "support/temp_dir.h"
 
 namespace imgcollect {
 namespace {
@@ -348,10 +349,13 @@ TEST(LoadConfig, FileThatCannotBeOpened) {
   const std::string path = (dir.path() / "missing.yaml").string();
   Result<Config> got = LoadConfig(path);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().description, "open " + path + ": No such file or directory");
+  EXPECT_EQ(got.error().description, "open " + path + ": " + test::MissingFileReason());
 }
 
 TEST(LoadConfig, FileThatCannotBeRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a folder does not open for reading on Windows, so it gives no read failure";
+#endif
   test::TempDir dir;
   const std::string path = dir.path().string();  // a folder opens but does not read
   Result<Config> got = LoadConfig(path);

@@ -2,18 +2,23 @@
 #include "storage.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
-#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace imgcollect {
 namespace {
 
 namespace fs = std::filesystem;
 using test::WindowsForm;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 
 Config Folders(std::string download_folder, std::string search_query) {
   Config config;
@@ -42,15 +47,18 @@ TEST_F(PrepareFoldersTest, FirstRunCreatesBothFoldersAndTheSecondUsesThem) {
 TEST_F(PrepareFoldersTest, TurnsEverySpaceAndNothingElseIntoAnUnderscore) {
   const struct {
     std::string query, folder_name;
+    bool refused_by_windows;  // the name holds a character Windows refuses in names
   } cases[] = {
-      {"red  cat", "red__cat"},
-      {" tab\there ", "_tab\there_"},
-      {"no\xC2\xA0" "break", "no\xC2\xA0" "break"},
-      {"caf\xC3\xA9 au lait", "caf\xC3\xA9_au_lait"},
+      {"red  cat", "red__cat", false},
+      {" tab\there ", "_tab\there_", true},
+      {"no\xC2\xA0" "break", "no\xC2\xA0" "break", false},
+      {"caf\xC3\xA9 au lait", "caf\xC3\xA9_au_lait", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PrepareFolders(Folders(base_, c.query)), base_ + "\\" + c.folder_name);
-    EXPECT_TRUE(fs::is_directory(temp_.path() / c.folder_name)) << c.folder_name;
+    EXPECT_EQ(fs::is_directory(temp_.path() / test::FromUtf8(c.folder_name)),
+              !(kWindows && c.refused_by_windows))
+        << c.folder_name;
   }
 }
 

@@ -2,12 +2,10 @@
 #include "web_proxy.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <map>
-#include <optional>
 #include <string>
+
+#include "support/environment.h"
 
 namespace imgcollect::web {
 namespace {
@@ -129,35 +127,12 @@ TEST(ChooseProxy, ReadsTheProxyAddress) {
   EXPECT_EQ(ChooseProxy({"", "http://p", ""}, "https", "example.com", "").proxy, "");
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnvironment {
- public:
-  void Set(const char* name, const char* value) {
-    if (saved_.count(name) == 0) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test::ScopedEnvironment;
 
 TEST(ReadProxyEnvironment, PrefersUpperCaseAndTreatsEmptyAsUnset) {
+  if (!test::EnvironmentNamesAreCaseSensitive()) {
+    GTEST_SKIP() << "variable names are case-insensitive here: HTTPS_PROXY and https_proxy are one variable";
+  }
   ScopedEnvironment environment;
   environment.Set("HTTPS_PROXY", "upper-https:1");
   environment.Set("https_proxy", "lower-https:1");
@@ -178,6 +153,30 @@ TEST(ReadProxyEnvironment, PrefersUpperCaseAndTreatsEmptyAsUnset) {
   EXPECT_EQ(read.https_proxy, "");
   EXPECT_EQ(read.http_proxy, "");
   EXPECT_EQ(read.no_proxy, "upper.example");
+}
+
+// Whatever the case of the name and however the value was set, the choice
+// reads what the process's environment holds now.
+TEST(ReadProxyEnvironment, ReadsEachNameInEitherCase) {
+  ScopedEnvironment environment;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    environment.Set(name, nullptr);
+  }
+  EXPECT_EQ(ReadProxyEnvironment().https_proxy, "");
+
+  environment.Set("https_proxy", "lower-https:1");
+  environment.Set("HTTP_PROXY", "upper-http:1");
+  environment.Set("no_proxy", "lower.example");
+  ProxyEnvironment read = ReadProxyEnvironment();
+  EXPECT_EQ(read.https_proxy, "lower-https:1");
+  EXPECT_EQ(read.http_proxy, "upper-http:1");
+  EXPECT_EQ(read.no_proxy, "lower.example");
+
+  environment.Set("https_proxy", "");
+  environment.Set("HTTP_PROXY", nullptr);
+  read = ReadProxyEnvironment();
+  EXPECT_EQ(read.https_proxy, "");
+  EXPECT_EQ(read.http_proxy, "");
 }
 
 TEST(ParseIPAddress, ReadsIPv4AndIPv6) {

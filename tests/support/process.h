@@ -1,4 +1,5 @@
-// Test fixtures shared by the suites: temporary folders and running a program.
+// Running a program from a test (POSIX only). The temporary folders of
+// support/temp_dir.h come with it.
 #pragma once
 
 #include <chrono>
@@ -8,32 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace imgcollect::test {
-
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // Writes `bytes` to `name` inside the folder and gives its path.
-  std::filesystem::path Write(const std::string& name, const std::string& bytes) const;
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadFile(const std::filesystem::path& path);
-
-// The names in `folder` (not recursive), sorted.
-std::vector<std::string> FileNames(const std::filesystem::path& folder);
-
-// `path` in the tool's own form: backslash separators.
-std::string WindowsForm(const std::filesystem::path& path);
 
 struct ProcessResult {
   int exit_status = -1;     // -1 when killed by a signal or the time limit
