@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -85,7 +86,8 @@ TEST(PrintableTable, MatchesIcuCategoriesForTheTablesVersion) {
   }
   std::ostringstream listed;
   for (std::size_t i = 0; i < mismatches.size() && i < kListedMismatches; ++i) {
-    listed << std::hex << std::uppercase << " U+" << mismatches[i] << (members[mismatches[i]] ? "(in table)" : "");
+    listed << " U+" << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << mismatches[i]
+           << (members[mismatches[i]] ? " (in the table)" : "");
   }
   EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " code points differ between the table (Unicode "
                                   << kPrintableUnicodeVersion << ") and ICU (Unicode " << VersionText(icu_version)
