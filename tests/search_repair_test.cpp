@@ -104,7 +104,7 @@ class Walk {
     if (parser.iterate(json).get(document) || document.get_object().get(root)) {
       Fail();
     } else {
-      Object(root, 1);
+      Into(root, 1);
     }
     return steps_;
   }
@@ -115,50 +115,55 @@ class Walk {
     return false;
   }
 
-  bool Object(od::object& object, std::size_t depth) {
-    steps_.push_back("{");
-    for (auto field_result : object) {
+  // The steps of a container walked into: `open`, those of each item, `close`.
+  template <class Container, class Item>
+  bool Into(const char* open, Container& container, const char* close, Item item) {
+    steps_.push_back(open);
+    for (auto item_result : container) {
+      if (!item(std::move(item_result))) return false;
+    }
+    steps_.push_back(close);
+    return true;
+  }
+
+  bool Into(od::object& object, std::size_t depth) {
+    return Into("{", object, "}", [&](auto field_result) {
       od::field field;
       std::string_view key;
       if (std::move(field_result).get(field) || field.unescaped_key().get(key)) return Fail();
       steps_.push_back("key:" + std::string(key));
-      if (!Value(field.value(), depth + 1)) return false;
-    }
-    steps_.push_back("}");
-    return true;
+      return Value(field.value(), depth + 1);
+    });
   }
 
-  bool Array(od::array& array, std::size_t depth) {
-    steps_.push_back("[");
-    for (auto element_result : array) {
+  bool Into(od::array& array, std::size_t depth) {
+    return Into("[", array, "]", [&](auto element_result) {
       od::value element;
       if (std::move(element_result).get(element)) return Fail();
-      if (!Value(element, depth + 1)) return false;
-    }
-    steps_.push_back("]");
-    return true;
+      return Value(element, depth + 1);
+    });
+  }
+
+  // An object or array: walked into, taken by its brackets, or passed over.
+  template <class Container>
+  bool Nested(od::value& value, std::size_t depth) {
+    const bool walk = depth <= mode_.walk_depth;
+    if (!walk && !mode_.take_raw) return Skip();
+    Container container;
+    if (value.get<Container>().get(container)) return Fail();
+    if (walk) return Into(container, depth);
+    return Raw(container.raw_json());
   }
 
   // Fixtures nest only a few levels, so the walk may follow them.
   bool Value(od::value value, std::size_t depth) {
     od::json_type type;
     if (value.type().get(type)) return Fail();
-    const bool walk = depth <= mode_.walk_depth;
     switch (type) {
-      case od::json_type::object: {
-        if (!walk && !mode_.take_raw) return Skip();
-        od::object object;
-        if (value.get_object().get(object)) return Fail();
-        if (walk) return Object(object, depth);
-        return Raw(object.raw_json());
-      }
-      case od::json_type::array: {
-        if (!walk && !mode_.take_raw) return Skip();
-        od::array array;
-        if (value.get_array().get(array)) return Fail();
-        if (walk) return Array(array, depth);
-        return Raw(array.raw_json());
-      }
+      case od::json_type::object:
+        return Nested<od::object>(value, depth);
+      case od::json_type::array:
+        return Nested<od::array>(value, depth);
       case od::json_type::string: {
         std::string_view text;
         if (value.get_string().get(text)) return Fail();
