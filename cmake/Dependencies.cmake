@@ -7,6 +7,18 @@ if(WIN32)
   add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN)
 endif()
 
+# simdjson: major version 3 only. The completion of cut-short result pages
+# (src/search_repair.h) relies on where its On-Demand reader stops, which a
+# new major version may change.
+set(IMGC_SIMDJSON_MAJOR 3)
+function(imgc_check_simdjson_version version where)
+  if(NOT version MATCHES "^${IMGC_SIMDJSON_MAJOR}\\.")
+    message(FATAL_ERROR "simdjson ${IMGC_SIMDJSON_MAJOR}.x is needed, but ${where} holds simdjson "
+                        "'${version}'. The reading of result pages is tested against "
+                        "${IMGC_SIMDJSON_MAJOR}.x only: install a ${IMGC_SIMDJSON_MAJOR}.x release.")
+  endif()
+endfunction()
+
 # The MinGW-w64 cross build (cmake/toolchain-mingw-w64.cmake) links the static
 # libraries that scripts/build-windows-deps.sh built into this prefix.
 set(IMGC_WINDOWS_DEPS_PREFIX "" CACHE PATH "Prefix of the cross-built Windows libraries")
@@ -31,6 +43,10 @@ if(IMGC_WINDOWS_DEPS_PREFIX)
     imgc_windows_nghttp2 imgc::zlib ws2_32 winmm crypt32 bcrypt advapi32)
   imgc_windows_library(imgc::yaml libyaml.a YAML_DECLARE_STATIC)
   imgc_windows_library(imgc::simdjson libsimdjson.a)
+  set(header ${IMGC_WINDOWS_DEPS_PREFIX}/include/simdjson.h)
+  file(STRINGS ${header} version_line REGEX "^#define SIMDJSON_VERSION ")
+  string(REGEX REPLACE "^#define SIMDJSON_VERSION \"?([^\" ]*).*" "\\1" version "${version_line}")
+  imgc_check_simdjson_version("${version}" ${header})
 endif()
 
 # Native Windows builds (MSVC with vcpkg) have no pkg-config; libyaml comes
@@ -58,7 +74,10 @@ if(NOT TARGET imgc::yaml)
 endif()
 
 if(NOT TARGET imgc::simdjson)
+  # simdjson's package file takes only its own major and minor version, so
+  # the major version is checked here.
   find_package(simdjson REQUIRED)
+  imgc_check_simdjson_version("${simdjson_VERSION}" "${simdjson_DIR}")
   add_library(imgc::simdjson INTERFACE IMPORTED)
   target_link_libraries(imgc::simdjson INTERFACE simdjson::simdjson)
 endif()

@@ -4,13 +4,12 @@
 // `link` of its elements. A body that breaks off or turns malformed still
 // gives the links of the elements that were read whole before the fault:
 //
-// - On-Demand only starts on a document whose last token closes its root and
-//   whose strings are all closed. A body cut short is therefore completed
-//   before parsing with a stray token (which is the fault the reader stops
-//   at) and the closing bracket of the root; content behind a closed root is
-//   cut off.
+// - The page is completed for the reader first (search_repair.h), so that it
+//   starts on a body cut short and fails where the body stops.
 // - A link counts only once its element has been read to its closing brace,
 //   so a value cut short by the end of the body never becomes a link.
+// - An object or array link is taken by its brackets alone; one that runs
+//   past the end of the body is no link.
 //
 // simdjson checks the whole body as UTF-8 before it reads anything, so a body
 // with invalid UTF-8 anywhere yields no links at all. The service answers in
@@ -27,75 +26,16 @@
 #include <vector>
 
 #include "search.h"
+#include "search_repair.h"
 
 namespace imgcollect {
 namespace {
 
 namespace od = simdjson::ondemand;
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string_view TrimTrailingSpace(std::string_view text) {
   while (!text.empty() && IsJsonSpace(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// --- Making a body On-Demand can start on ---
-
-// The part of the body that holds the root object, and what must follow it
-// for the reader to start: nothing when the root closes in the body.
-struct ReadableText {
-  std::string_view body;  // from the start of the body to the root's end
-  std::string_view tail;  // appended after `body`
-};
-
-// The number of backslashes directly before `pos`, not counting any at or
-// before `floor` (the quote that opened the string).
-std::size_t BackslashesBefore(std::string_view body, std::size_t pos, std::size_t floor) {
-  std::size_t count = 0;
-  while (pos > floor + 1 && body[pos - 1] == '\\') {
-    --pos;
-    ++count;
-  }
-  return count;
-}
-
-// Walks the body once and finds where its root object closes. Inside a
-// string it jumps from quote to quote (most of a result page is strings); a
-// quote after an odd run of backslashes is escaped. Gives nothing when the
-// body does not begin with an object (a top-level array, a scalar or no JSON
-// at all yields no links).
-std::optional<ReadableText> FindRootObject(std::string_view body) {
-  std::size_t pos = 0;
-  while (pos < body.size() && IsJsonSpace(body[pos])) ++pos;
-  if (pos == body.size() || body[pos] != '{') return std::nullopt;
-
-  std::size_t depth = 0;
-  for (; pos < body.size(); ++pos) {
-    const char c = body[pos];
-    if (c == '"') {
-      const std::size_t opening = pos;
-      for (;;) {
-        pos = body.find('"', pos + 1);
-        if (pos == std::string_view::npos) {
-          // Cut short inside a string: close it (an escape pending takes one
-          // more quote), then the stray token " x", then the root's brace.
-          const bool escaped = BackslashesBefore(body, body.size(), opening) % 2 == 1;
-          return ReadableText{body, escaped ? "\"\" x}" : "\" x}"};
-        }
-        if (BackslashesBefore(body, pos, opening) % 2 == 0) break;
-      }
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      // A closer that does not match its opener is a fault the reader finds
-      // on its own, except where it would end the root: that one is cut off.
-      if (--depth > 0) continue;
-      if (c == '}') return ReadableText{body.substr(0, pos + 1), {}};
-      return ReadableText{body.substr(0, pos), " x}"};
-    }
-  }
-  return ReadableText{body, " x}"};
 }
 
 // --- The text of a link ---
@@ -168,8 +108,9 @@ std::optional<std::string> NumberText(od::value& value) {
 }
 
 // The raw text of an object or array value, or nothing when it runs into
-// what was appended to complete a body cut short: the reader skips such
-// values by their brackets alone, so the stray token is not noticed there.
+// what was appended to complete a body cut short (search_repair.h): the
+// reader takes such values by their brackets alone, so it does not notice
+// the stray token there, and the element must not count.
 std::optional<std::string> RawText(std::string_view raw, const char* body_end) {
   if (raw.data() + raw.size() > body_end) return std::nullopt;
   return std::string(TrimTrailingSpace(raw));
@@ -270,7 +211,7 @@ void ReadItems(od::value& items, const char* body_end, std::vector<std::string>&
 
 std::vector<std::string> ExtractImageLinks(std::string_view body) {
   std::vector<std::string> links;
-  const std::optional<ReadableText> text = FindRootObject(body);
+  const std::optional<PageText> text = FindPageText(body);
   if (!text) return links;
 
   // The reader and the padded copy of the text are kept for the next page:
@@ -278,11 +219,7 @@ std::vector<std::string> ExtractImageLinks(std::string_view body) {
   // buffers the size of the page every time.
   thread_local od::parser parser;
   thread_local std::string padded;
-  const std::size_t length = text->body.size() + text->tail.size();
-  padded.assign(text->body);
-  padded += text->tail;
-  padded.resize(length + simdjson::SIMDJSON_PADDING, '\0');
-  const simdjson::padded_string_view json(padded.data(), length, padded.size());
+  const simdjson::padded_string_view json = PadPageText(*text, padded);
 
   od::document document;
   od::object root;

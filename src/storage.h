@@ -44,6 +44,16 @@ inline constexpr std::size_t kCopyBufferSize = 32 * 1024;
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+// The body of a status 200 response goes first into a temporary file of its
+// own in the query folder, ".imgcollect-" + 8 hexadecimal digits + ".part",
+// created only where nothing has that name yet (an image file name begins
+// with a digit, so no image is ever in the way). A name in use is passed
+// over for the next one, up to this many names per attempt.
+inline constexpr int kTemporaryNameTries = 100;
+
+// Gives the number behind the next temporary file name to try.
+using TemporaryNames = std::function<std::uint32_t()>;
+
 // Pauses with `sleep`, or with the real, blocking sleep when it is empty.
 void Pause(const Sleeper& sleep, std::chrono::milliseconds duration);
 
@@ -52,6 +62,7 @@ struct DownloadOptions {
   std::chrono::milliseconds time_limit = kImageTimeLimit;
   std::chrono::milliseconds retry_pause = kRetryPause;
   Sleeper sleep;  // empty: the real, blocking sleep
+  TemporaryNames temporary_names;  // empty: random numbers
 };
 
 // Downloads `link` into its image file in `query_folder`, with up to three

@@ -1,12 +1,18 @@
 // The download of one image, with up to three attempts.
 //
-// The body goes to a partial file beside the image file and is moved over the
-// image file only once all of it has arrived and been written. A failed copy
-// removes the partial file, so it leaves nothing behind and an image file from
-// before stays as it was.
+// The body goes to a temporary file beside the image file and is moved over
+// the image file only once all of it has arrived and been written. A failed
+// copy removes the temporary file, so it leaves nothing behind and an image
+// file from before stays as it was.
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,29 +23,62 @@
 namespace imgcollect {
 namespace {
 
-// The partial file of an image file: "." + its name + ".part", in the same
-// folder. Image file names begin with a digit, so no image takes this name.
-// The name holds only letters, digits, '.', '-' and '_', so it is all that
-// follows the last separator or drive colon of the path.
-std::string PartialPath(std::string_view image_path) {
-  const std::size_t name = image_path.find_last_of("\\/:") + 1;  // npos + 1 is 0
-  std::string partial(image_path.substr(0, name));
-  partial += '.';
-  partial += image_path.substr(name);
-  partial += ".part";
-  return partial;
+constexpr std::string_view kTemporaryPrefix = ".imgcollect-";
+constexpr std::string_view kTemporarySuffix = ".part";
+constexpr std::size_t kTemporaryDigits = 8;  // of a 32-bit number in hexadecimal
+
+std::uint32_t RandomNumber() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return static_cast<std::uint32_t>(engine());
 }
 
-// Copies the rest of the body into a new file at `path`. False when a read
-// or a write failed (the cause is not shown).
-bool CopyBody(Response& response, const std::string& path, std::span<char> buffer) {
-  Result<platform::File> file = platform::CreateForWrite(path);
-  if (!file) return false;
+// The temporary file numbered `number` in the folder of `image_path`. The
+// image file name holds only letters, digits, '.', '-' and '_', so it is all
+// that follows the last separator or drive colon of the path.
+std::string TemporaryPath(std::string_view image_path, std::uint32_t number) {
+  const std::size_t name = image_path.find_last_of("\\/:") + 1;  // npos + 1 is 0
+  std::array<char, kTemporaryDigits> digits;
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), number, 16);
+  static_cast<void>(error);  // eight digits hold every 32-bit number
+  const std::size_t length = static_cast<std::size_t>(end - digits.data());
+
+  std::string path(image_path.substr(0, name));
+  path += kTemporaryPrefix;
+  path.append(kTemporaryDigits - length, '0');
+  path.append(digits.data(), length);
+  path += kTemporarySuffix;
+  return path;
+}
+
+struct TemporaryFile {
+  platform::File file;
+  std::string path;
+};
+
+// Creates a new temporary file beside `image_path`, passing over names in
+// use. Nothing when kTemporaryNameTries names were all in use, or when the
+// folder refuses a new file.
+std::optional<TemporaryFile> CreateTemporaryFile(std::string_view image_path,
+                                                 const TemporaryNames& names) {
+  for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+    std::string path = TemporaryPath(image_path, names ? names() : RandomNumber());
+    Result<std::optional<platform::File>> created = platform::CreateNew(path);
+    if (!created) return std::nullopt;
+    if (std::optional<platform::File>& file = created.value()) {
+      return TemporaryFile{std::move(*file), std::move(path)};
+    }
+  }
+  return std::nullopt;
+}
+
+// Copies the rest of the body into `file`. False when a read or a write
+// failed (the cause is not shown).
+bool CopyBody(Response& response, platform::File& file, std::span<char> buffer) {
   for (;;) {
     Result<std::size_t> read = response.Read(buffer.data(), buffer.size());
     if (!read) return false;
     if (read.value() == 0) return true;
-    if (!file->Write(buffer.data(), read.value())) return false;
+    if (!file.Write(buffer.data(), read.value())) return false;
   }
 }
 
@@ -48,8 +87,9 @@ bool CopyBody(Response& response, const std::string& path, std::span<char> buffe
 //
 // The image file is opened first, without truncating it, so that a path that
 // cannot be written fails here as it would for a plain create. The body then
-// goes to the partial file, which replaces the image file once complete.
-Result<bool> StoreBody(Response& response, const std::string& image_path, std::span<char> buffer) {
+// goes to a temporary file, which replaces the image file once complete.
+Result<bool> StoreBody(Response& response, const std::string& image_path,
+                       const TemporaryNames& names, std::span<char> buffer) {
   bool created = false;
   {
     Result<platform::OpenedFile> probe = platform::OpenOrCreate(image_path);
@@ -58,13 +98,14 @@ Result<bool> StoreBody(Response& response, const std::string& image_path, std::s
                    ", error: " + probe.error().description};
     }
     created = probe->created;
-  }  // closed before the partial file is moved over it
+  }  // closed before the temporary file is moved over it
 
-  const std::string partial = PartialPath(image_path);
-  if (CopyBody(response, partial, buffer) && platform::ReplaceFile(partial, image_path)) {
-    return true;
+  if (std::optional<TemporaryFile> temporary = CreateTemporaryFile(image_path, names)) {
+    const bool copied = CopyBody(response, temporary->file, buffer);
+    temporary->file.Close();  // closed before it is moved or removed
+    if (copied && platform::ReplaceFile(temporary->path, image_path)) return true;
+    platform::RemoveFile(temporary->path);
   }
-  platform::RemoveFile(partial);
   if (created) platform::RemoveFile(image_path);  // no body arrived whole
   return false;
 }
@@ -76,8 +117,9 @@ enum class AttemptEnd {
 
 // One attempt: the request, its report line and, for status 200, the copy.
 Result<AttemptEnd> Attempt(int number, std::string_view link, const std::string& image_path,
-                           const WebClient& client, const ReportWriter& out,
+                           const WebClient& client, const DownloadOptions& options,
                            std::span<char> buffer) {
+  const ReportWriter& out = *options.out;
   // The writer's secret is hidden here too: a link that holds the API key
   // (with characters that quoting would escape) shows "***" in its
   // descriptions, and a redirect from it sends no Referer.
@@ -96,7 +138,7 @@ Result<AttemptEnd> Attempt(int number, std::string_view link, const std::string&
              ", Status: " + std::to_string(response.status()));
     return AttemptEnd::kDone;
   }
-  Result<bool> stored = StoreBody(response, image_path, buffer);
+  Result<bool> stored = StoreBody(response, image_path, options.temporary_names, buffer);
   if (!stored) return stored.error();
   if (stored.value()) {
     out.Line("✅ Downloaded: " + std::string(link));
@@ -125,7 +167,7 @@ Result<void> DownloadImage(std::string_view link, std::string_view query_folder,
   std::vector<char> buffer(kCopyBufferSize);
 
   for (int number = 1; number <= kDownloadAttempts; ++number) {
-    Result<AttemptEnd> end = Attempt(number, link, image_path, client, out, buffer);
+    Result<AttemptEnd> end = Attempt(number, link, image_path, client, options, buffer);
     if (!end) return end.error();
     if (end.value() == AttemptEnd::kDone) return {};
     // The response of the failed attempt is released by now.

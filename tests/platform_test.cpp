@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/process.h"
@@ -108,6 +109,42 @@ TEST_F(PlatformTest, FailuresNameThePathInTheToolsOwnForm) {
   const Result<File> file = CreateForWrite(path);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().description, "open " + path + ": No such file or directory");
+}
+
+TEST_F(PlatformTest, CreateNewCreatesOnlyWhereNothingHasTheName) {
+  {
+    Result<std::optional<File>> created = CreateNew(base_ + "\\.new.part");
+    ASSERT_TRUE(created.ok()) << created.error().description;
+    ASSERT_TRUE(created.value().has_value());
+    ASSERT_TRUE(created.value()->Write("body", 4).ok());
+  }
+  EXPECT_EQ(test::ReadFile(temp_.path() / ".new.part"), "body");
+
+  // Whatever has the name, nothing is opened, followed or changed.
+  temp_.Write("file", "kept");
+  fs::create_directory(temp_.path() / "folder");
+  fs::create_symlink(temp_.path() / "target", temp_.path() / "dangling");
+  for (const char* name : {".new.part", "file", "folder", "dangling"}) {
+    Result<std::optional<File>> taken = CreateNew(base_ + "\\" + name);
+    ASSERT_TRUE(taken.ok()) << name << ": " << taken.error().description;
+    EXPECT_FALSE(taken.value().has_value()) << name;
+  }
+  EXPECT_EQ(test::ReadFile(temp_.path() / ".new.part"), "body");
+  EXPECT_EQ(test::ReadFile(temp_.path() / "file"), "kept");
+  EXPECT_FALSE(fs::exists(temp_.path() / "target"));
+
+  const struct {
+    std::string path;
+    std::string reason;
+  } failures[] = {
+      {base_ + "\\missing\\x.part", "No such file or directory"},
+      {base_ + std::string("\\a\0b", 4), "Invalid argument"},
+  };
+  for (const auto& f : failures) {
+    Result<std::optional<File>> failed = CreateNew(f.path);
+    ASSERT_FALSE(failed.ok()) << f.path;
+    EXPECT_EQ(failed.error().description, "open " + f.path + ": " + f.reason);
+  }
 }
 
 TEST_F(PlatformTest, ReplaceFileReplacesTheTarget) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -91,6 +92,71 @@ TEST_F(DownloadImageTest, RedirectsAreFollowedAndTheLinkIsShownAsPassed) {
   ASSERT_TRUE(Download(link));
   EXPECT_EQ(output_, "✅ Downloaded: " + link + "\n");
   EXPECT_EQ(test::ReadFile(ImageFile("0-moved.jpg")), "GIF89a");
+}
+
+// Only the image file itself may refuse a name: one the file system takes
+// (255 bytes) is stored, whatever the temporary file is called; one byte more
+// fails the open of the image file, and nothing is left behind.
+TEST_F(DownloadImageTest, ImageNamesUpToTheFileSystemLimitAreStored) {
+  const std::string longest = std::string(249, 'n') + ".jpg";  // "0-" + this: 255 bytes
+  web_.Script("/" + longest, {Reply::Ok("whole image")});
+  const std::string link = web_.Url("/" + longest);
+
+  ASSERT_TRUE(Download(link)) << output_;
+  EXPECT_EQ(output_, "✅ Downloaded: " + link + "\n");
+  EXPECT_EQ(test::FileNames(dir_.path()), std::vector<std::string>{"0-" + longest});
+  EXPECT_EQ(test::ReadFile(ImageFile("0-" + longest)), "whole image");
+
+  const std::string too_long = "n" + longest;
+  web_.Script("/" + too_long, {Reply::Ok("whole image")});
+  const std::string path = ImageFilePath(web_.Url("/" + too_long), folder_, 1);
+  Result<void> refused = Download(web_.Url("/" + too_long), 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description, "failed to create file: " + path + ", error: open " + path +
+                                             ": " + std::strerror(ENAMETOOLONG));
+  EXPECT_EQ(test::FileNames(dir_.path()), std::vector<std::string>{"0-" + longest});
+}
+
+// Temporary files are created only where nothing has their name yet: a
+// leftover of an earlier run in the way is passed over and stays as it was.
+TEST_F(DownloadImageTest, LeftoverTemporaryFileIsPassedOver) {
+  const std::string leftover = ".imgcollect-0000002a.part";
+  dir_.Write(leftover, "left by an earlier run");
+  std::vector<std::uint32_t> names = {0x2a, 0x2a, 0xbeef};
+  options_.temporary_names = [&] {
+    const std::uint32_t next = names.front();
+    names.erase(names.begin());
+    return next;
+  };
+  web_.Script("/g.jpg", {Reply::Ok("image")});
+  const std::string link = web_.Url("/g.jpg");
+
+  ASSERT_TRUE(Download(link));
+  EXPECT_EQ(output_, "✅ Downloaded: " + link + "\n");
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(test::FileNames(dir_.path()), (std::vector<std::string>{leftover, "0-g.jpg"}));
+  EXPECT_EQ(test::ReadFile(ImageFile("0-g.jpg")), "image");
+  EXPECT_EQ(test::ReadFile(ImageFile(leftover)), "left by an earlier run");
+}
+
+// When no name can be had, the copy fails like any other: the attempts are
+// retried and given up, and the files in the folder stay as they were.
+TEST_F(DownloadImageTest, NoFreeTemporaryNameFailsTheCopy) {
+  const std::string leftover = ".imgcollect-00000007.part";
+  dir_.Write(leftover, "in the way");
+  dir_.Write("0-h.jpg", "earlier image");
+  options_.temporary_names = [] { return std::uint32_t{7}; };
+  web_.Script("/h.jpg", {Reply::Ok("image")});
+  const std::string link = web_.Url("/h.jpg");
+
+  ASSERT_TRUE(Download(link));
+  EXPECT_EQ(output_, "⚠️ Download failed, retrying (1/3): " + link + "\n" +
+                         "⚠️ Download failed, retrying (2/3): " + link + "\n" +
+                         "⚠️ Download failed, retrying (3/3): " + link + "\n" +
+                         "❌ Skipped after 3 failed attempts: " + link + "\n");
+  EXPECT_EQ(test::FileNames(dir_.path()), (std::vector<std::string>{leftover, "0-h.jpg"}));
+  EXPECT_EQ(test::ReadFile(ImageFile(leftover)), "in the way");
+  EXPECT_EQ(test::ReadFile(ImageFile("0-h.jpg")), "earlier image");
 }
 
 // Any status but 200 gives the image up at once: one line, no file, no pause,

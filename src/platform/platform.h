@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,14 @@ struct OpenedFile {
 // read-only file) but leaves an existing file's content alone.
 // Failure: "open <path>: <reason>".
 Result<OpenedFile> OpenOrCreate(std::string_view path);
+
+// Creates a new file for reading and writing (0666), with shared read and
+// write access on Windows, only where nothing has the name yet: O_EXCL on
+// POSIX, CREATE_NEW on Windows, so a link at the path is not followed.
+// Gives no file when something (a file, a folder, a link) already has the
+// name, so that the caller can pick another one.
+// Failure: "open <path>: <reason>".
+Result<std::optional<File>> CreateNew(std::string_view path);
 
 // Moves `from` over `to`, replacing a file that is there.
 // Failure: "rename <from> <to>: <reason>".

@@ -175,6 +175,7 @@ TEST(WindowsPath, NulByteIsRefusedEverywhere) {
   EXPECT_EQ(created.error().description, "open " + bad + ": " + reason);
   EXPECT_FALSE(OpenForRead(bad));
   EXPECT_FALSE(OpenOrCreate(bad));
+  EXPECT_FALSE(CreateNew(bad));
   Result<void> moved = ReplaceFile(bad, dir / "b");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().description, "rename " + bad + " " + (dir / "b") + ": " + reason);
@@ -325,6 +326,35 @@ TEST(WindowsFiles, OpenOrCreateKeepsContentAndTellsWhetherItCreated) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->created);
   EXPECT_EQ(ReadAll(again->file), "kept");
+}
+
+TEST(WindowsFiles, CreateNewCreatesOnlyWhereNothingHasTheName) {
+  TempFolder dir;
+  const std::string path = dir / ".imgcollect-0000002a.part";
+  Result<std::optional<File>> created = CreateNew(path);
+  ASSERT_TRUE(created) << created.error().description;
+  ASSERT_TRUE(created.value().has_value());
+  ASSERT_TRUE(created.value()->Write("body", 4));
+
+  // Shared like the other opens: a viewer can read it while it is open.
+  EXPECT_EQ(ReadText(path), "body");
+
+  // A file (open or closed) or a folder of that name: nothing is opened or changed.
+  ASSERT_TRUE(MakeDirectory(dir / "folder"));
+  WriteText(dir / "closed", "kept");
+  for (const std::string& taken_path : {path, dir / "closed", dir / "folder"}) {
+    Result<std::optional<File>> taken = CreateNew(taken_path);
+    ASSERT_TRUE(taken) << taken_path << ": " << taken.error().description;
+    EXPECT_FALSE(taken.value().has_value()) << taken_path;
+  }
+  created.value()->Close();
+  EXPECT_EQ(ReadText(path), "body");
+  EXPECT_EQ(ReadText(dir / "closed"), "kept");
+
+  Result<std::optional<File>> missing = CreateNew(dir / "no\\x.part");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().description,
+            "open " + (dir / "no\\x.part") + ": " + SystemErrorText(ERROR_PATH_NOT_FOUND));
 }
 
 TEST(WindowsFiles, ReplaceFileMovesOverAnExistingFile) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -135,6 +136,15 @@ Result<OpenedFile> OpenOrCreate(std::string_view path) {
   if (!created && errno == EEXIST) fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return OpError("open", path, errno);
   return OpenedFile{File(fd, std::string(path)), created};
+}
+
+Result<std::optional<File>> CreateNew(std::string_view path) {
+  std::string native;
+  if (!ToSystemPath(path, native)) return OpError("open", path, EINVAL);
+  const int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) return std::optional<File>(File(fd, std::string(path)));
+  if (errno == EEXIST) return std::optional<File>();
+  return OpError("open", path, errno);
 }
 
 Result<void> ReplaceFile(std::string_view from, std::string_view to) {

@@ -77,16 +77,28 @@ bool IsPathNotFound(DWORD code) {
 
 // Opens with shared read and write access, so that a file still open
 // elsewhere (an earlier attempt's, a viewer's) does not stop a new open.
+HANDLE OpenShared(const std::wstring& native, DWORD access, DWORD disposition) {
+  return ::CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+File Adopt(UniqueHandle& handle, std::string_view path) {
+  return File(reinterpret_cast<std::intptr_t>(handle.release()), std::string(path));
+}
+
 Result<OpenedFile> Open(std::string_view path, DWORD access, DWORD disposition) {
   const std::optional<std::wstring> native = ToSystemPath(path);
   if (!native) return OpError("open", path, ERROR_INVALID_PARAMETER);
-  UniqueHandle handle(::CreateFileW(native->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle handle(OpenShared(*native, access, disposition));
   if (!handle.valid()) return OpError("open", path, ::GetLastError());
   // CREATE_ALWAYS and OPEN_ALWAYS report an existing file this way.
   const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
-  return OpenedFile{File(reinterpret_cast<std::intptr_t>(handle.release()), std::string(path)), created};
+  return OpenedFile{Adopt(handle, path), created};
 }
+
+// Whether a CREATE_NEW that failed with `code` met something of that name
+// (a file or a folder).
+bool NameInUse(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
 Result<File> FileOf(Result<OpenedFile> opened) {
   if (!opened) return opened.error();
@@ -182,6 +194,16 @@ Result<File> CreateForWrite(std::string_view path) {
 
 Result<OpenedFile> OpenOrCreate(std::string_view path) {
   return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+}
+
+Result<std::optional<File>> CreateNew(std::string_view path) {
+  const std::optional<std::wstring> native = ToSystemPath(path);
+  if (!native) return OpError("open", path, ERROR_INVALID_PARAMETER);
+  UniqueHandle handle(OpenShared(*native, GENERIC_READ | GENERIC_WRITE, CREATE_NEW));
+  if (handle.valid()) return std::optional<File>(Adopt(handle, path));
+  const DWORD code = ::GetLastError();
+  if (NameInUse(code)) return std::optional<File>();
+  return OpError("open", path, code);
 }
 
 Result<void> ReplaceFile(std::string_view from, std::string_view to) {
