@@ -21,6 +21,8 @@
 #include <utility>
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 namespace {
 
@@ -52,6 +54,15 @@ std::string Option(int argc, char** argv, const std::string& name, std::string f
 void KeepConnectionsOpen(httplib::Server& server) {
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(60);
+  // No Nagle delay (the accepted connections inherit it from the listening
+  // socket): without it a small response written in two parts (head, then
+  // body) on a reused connection waits for the client's delayed
+  // acknowledgement, about 40 ms per image, for every client alike.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
-// Downloads one image with DownloadImage, as the tool does, but with a time
+// Downloads images with DownloadImage, as the tool does, but with a time
 // limit of the caller's choosing, so that a transfer longer than the tool's
 // 10 seconds per attempt can be measured.
 //   download_bench <link> <query folder> [time limit in seconds]
+//   download_bench @<file of links, one a line> <query folder> [seconds]
+// The second form downloads every link of the file in order, numbered from 0,
+// through one process (one connection pool), as the tool's page loop does.
 // The report lines go to standard output; the exit status is 0 when the last
-// line says the image was stored.
+// line of every image says it was stored.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "report.h"
 #include "storage.h"
@@ -15,8 +20,17 @@
 int main(int argc, char** argv) {
   using namespace imgcollect;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <link> <query folder> [seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <link>|@<file> <query folder> [seconds]\n", argv[0]);
     return 2;
+  }
+  std::vector<std::string> links;
+  if (const std::string_view first = argv[1]; first.starts_with("@")) {
+    std::ifstream list{std::string(first.substr(1))};
+    for (std::string line; std::getline(list, line);) {
+      if (!line.empty()) links.push_back(line);
+    }
+  } else {
+    links.emplace_back(first);
   }
   const long seconds = argc > 3 ? std::stol(argv[3]) : 600;
   bool stored = false;
@@ -29,7 +43,12 @@ int main(int argc, char** argv) {
   DownloadOptions options;
   options.out = &out;
   options.time_limit = std::chrono::seconds(seconds);
-  const Result<void> result = DownloadImage(argv[1], argv[2], 0, options);
-  if (!result) std::printf("error: %s\n", result.error().description.c_str());
-  return result && stored ? 0 : 1;
+  bool all_stored = true;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    stored = false;
+    const Result<void> result = DownloadImage(links[i], argv[2], static_cast<std::int64_t>(i), options);
+    if (!result) std::printf("error: %s\n", result.error().description.c_str());
+    all_stored = all_stored && result && stored;
+  }
+  return all_stored ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of bench/README.md on loopback and prints their figures.
-#   bench/run.sh [download|reuse|startup|links|config]...   (default: all)
+#   bench/run.sh [download|many|reuse|startup|links|config]...   (default: all)
 # Needs root: the program reaches its fake search service only inside a
 # private mount namespace that trusts a CA made here and maps
 # www.googleapis.com to 127.0.0.1 (the hosts file of the namespace). Runs
@@ -16,7 +16,7 @@ build=${BENCH_BUILD:-build-bench}
 big=${BENCH_BIG_BYTES:-1073741824}
 runs=${BENCH_RUNS:-5}
 sections=("$@")
-[ ${#sections[@]} -gt 0 ] || sections=(download reuse startup links config)
+[ ${#sections[@]} -gt 0 ] || sections=(download many reuse startup links config)
 [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (private mount namespaces)"; exit 1; }
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMGCOLLECT_TESTS=OFF \
@@ -131,6 +131,51 @@ section_download() {
   echo "curl -s -o, $big bytes: peak RSS $(rss "$work/curl.time") KiB, wall $(elapsed "$work/curl.time")"
   rm -f "$work/dl/"*.jpg
   stop_server
+}
+
+# cpu_of FILE: user+sys seconds and wall seconds of one `perf stat -x,` report.
+cpu_of() {
+  awk -F, '$3 == "task-clock" { cpu = $1 / 1000 } END { printf "%.3f", cpu }' "$1"
+}
+
+section_many() {
+  local count=${BENCH_MANY:-500} bytes=${BENCH_MANY_BYTES:-20480} rounds=${BENCH_MANY_RUNS:-5}
+  echo "== 1b. $count images of $bytes bytes from one loopback host"
+  start_server --cert "$work/server.pem" --key "$work/server.key" --links "$count" --image-bytes "$bytes"
+  local dir="$work/many" i
+  rm -rf "$dir"
+  mkdir -p "$dir/curl" "$dir/bench"
+  : >"$dir/curl.conf"
+  : >"$dir/links"
+  for i in $(seq 0 $((count - 1))); do
+    printf 'url = "http://127.0.0.1:%s/img/%s/%s.jpg"\noutput = "%s/curl/%s.jpg"\n' \
+      "$image_port" "$bytes" "$i" "$dir" "$i" >>"$dir/curl.conf"
+    printf 'http://127.0.0.1:%s/img/%s/%s.jpg\n' "$image_port" "$bytes" "$i" >>"$dir/links"
+  done
+  # The whole tool: one result page of $count links (max_pages 1), the search
+  # request over TLS, then the downloads, then the fixed 1 s pause (which
+  # costs no CPU time).
+  config "$dir/tool" 1 10 "$count"
+  curl -s -K "$dir/curl.conf"  # warm-up: the server's first connection and pages
+  echo "round  curl-K(cpu s, wall s)  download_bench(cpu s, wall s)  imgcollect(cpu s, wall s incl. 1 s pause)"
+  for round in $(seq "$rounds"); do
+    rm -rf "$dir/curl/"* "$dir/bench/"* "$dir/tool/images"
+    local t0 t1 t2 t3
+    t0=$(date +%s.%N)
+    perf stat -x, -e task-clock -o "$dir/curl.perf" curl -s -K "$dir/curl.conf"
+    t1=$(date +%s.%N)
+    perf stat -x, -e task-clock -o "$dir/bench.perf" "$repo/$build/bench/download_bench" "@$dir/links" "$dir/bench" 60 >"$dir/bench.out"
+    t2=$(date +%s.%N)
+    (cd "$dir/tool" && "$work/in-ns" perf stat -x, -e task-clock -o "$dir/tool.perf" "$tool" >"$dir/tool.out")
+    t3=$(date +%s.%N)
+    printf '%5s  %8s %8.3f  %8s %8.3f  %8s %8.3f\n' "$round" \
+      "$(cpu_of "$dir/curl.perf")" "$(echo "$t1 - $t0" | bc)" \
+      "$(cpu_of "$dir/bench.perf")" "$(echo "$t2 - $t1" | bc)" \
+      "$(cpu_of "$dir/tool.perf")" "$(echo "$t3 - $t2" | bc)"
+  done
+  echo "stored: curl $(ls "$dir/curl" | wc -l), download_bench $(grep -c '^✅' "$dir/bench.out"), imgcollect $(grep -c '^✅' "$dir/tool.out")"
+  stop_server
+  cat "$work/stats"
 }
 
 section_reuse() {
