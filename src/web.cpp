@@ -28,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A redirect response's body is read and dropped, up to this size, so that its
-// connection can serve the next request; a larger one closes the connection.
+// What of a redirect response's body has arrived with its head is dropped, up
+// to this size, so that its connection can serve the next request; a larger
+// one closes the connection.
 constexpr std::size_t kRedirectBodyDrainLimit = 2 * 1024;
 
 // libcurl's receive buffer, and how much of the body may wait unread before
@@ -176,8 +177,10 @@ class Transfer {
   enum class HeadersOutcome { kIn, kFailed, kTimedOut };
   HeadersOutcome AwaitHeaders();
 
-  // Reads and drops a redirect response's body (bounded), then lets it go.
-  void DrainAndDetach();
+  // Drops what of a redirect response's body has already arrived (bounded),
+  // without waiting for more, then lets the request go: a connection whose
+  // body came whole returns to the pool, any other closes.
+  void DropAndDetach();
 
   // Lets the current request go: a body not read to its end closes its
   // connection; one read to its end returns it to the pool.
@@ -202,6 +205,8 @@ class Transfer {
 
  private:
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
+  // Reads the field gathered so far (its folded lines joined) and clears it.
+  void TakeField();
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
   static void Perform();
   // Drives the pool until `ready` holds or the deadline passes (false).
@@ -227,6 +232,7 @@ class Transfer {
   int status_ = 0;
   std::optional<std::string> location_;
   bool gzip_ = false;
+  std::string field_;  // the field line being read, until the next line shows it whole
   bool headers_in_ = false;
   bool draining_ = false;  // a redirect's body: dropped
   std::size_t drained_ = 0;
@@ -249,6 +255,7 @@ std::optional<std::string> Transfer::Start(const web::URL& url,
   Detach();
   status_ = 0;
   location_.reset();
+  field_.clear();
   gzip_ = headers_in_ = draining_ = done_ = paused_ = false;
   drained_ = 0;
   result_ = CURLE_OK;
@@ -339,7 +346,23 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
   auto& transfer = *static_cast<Transfer*>(self);
   const std::size_t length = size * count;
   if (transfer.headers_in_) return length;  // trailers
-  const std::string_view line = TrimSpace(std::string_view(data, length));
+  const std::string_view raw(data, length);
+  if (raw == "\r\n" || raw == "\n") {
+    // Only an empty line ends a head.
+    transfer.TakeField();
+    if (transfer.status_ >= 200 || transfer.status_ == 0) {
+      transfer.headers_in_ = true;
+      transfer.draining_ = IsRedirectStatus(transfer.status_) && transfer.location_.has_value();
+    }
+    return length;
+  }
+  if (raw.front() == ' ' || raw.front() == '\t') {
+    // A folded line goes on with the field before it, joined by one space.
+    if (!transfer.field_.empty()) transfer.field_ += " " + std::string(TrimSpace(raw));
+    return length;
+  }
+  transfer.TakeField();
+  const std::string_view line = TrimSpace(raw);
   if (line.substr(0, 5) == "HTTP/") {
     // A new response head (after an interim 1xx one, for instance).
     transfer.status_ = 0;
@@ -354,21 +377,24 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
       }
       transfer.status_ = status;
     }
-  } else if (line.empty()) {
-    if (transfer.status_ >= 200 || transfer.status_ == 0) {
-      transfer.headers_in_ = true;
-      transfer.draining_ = IsRedirectStatus(transfer.status_) && transfer.location_.has_value();
-    }
-  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = TrimSpace(line.substr(colon + 1));
-    if (EqualsIgnoringCase(name, "Location") && !transfer.location_ && !value.empty()) {
-      transfer.location_ = std::string(value);
-    } else if (EqualsIgnoringCase(name, "Content-Encoding") && !transfer.gzip_) {
-      transfer.gzip_ = EqualsIgnoringCase(value, "gzip");
-    }
+  } else {
+    transfer.field_ = std::string(line);
   }
   return length;
+}
+
+void Transfer::TakeField() {
+  const std::string_view line = field_;
+  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (EqualsIgnoringCase(name, "Location") && !location_ && !value.empty()) {
+      location_ = std::string(value);
+    } else if (EqualsIgnoringCase(name, "Content-Encoding") && !gzip_) {
+      gzip_ = EqualsIgnoringCase(value, "gzip");
+    }
+  }
+  field_.clear();
 }
 
 std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
@@ -431,8 +457,8 @@ Transfer::HeadersOutcome Transfer::AwaitHeaders() {
   return HeadersOutcome::kIn;
 }
 
-void Transfer::DrainAndDetach() {
-  (void)DriveUntil([this] { return done_; });
+void Transfer::DropAndDetach() {
+  if (!done_) Perform();  // takes what has arrived, never waits
   Detach();
 }
 
@@ -628,7 +654,7 @@ WebOutcome Get(std::string_view address, std::chrono::milliseconds time_limit,
     URL next = ResolveReference(url, std::get<URL>(parsed_location));
     if (next.fragment.empty()) next.fragment = url.fragment;  // a Location without one keeps it
     referer = RedirectReferer(url, url_text, next, hide);
-    transfer->DrainAndDetach();
+    transfer->DropAndDetach();
     url = std::move(next);
     url_text = WriteURL(url);
     shown = url;

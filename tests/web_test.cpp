@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/http_raw.h"
+#include "support/misbehaving_server.h"
 #include "support/web_outcome.h"
 #include "web_get.h"
 
@@ -355,6 +356,99 @@ TEST(WebGet, FollowsOnlyRedirectStatusesThatCarryALocation) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read.value(), followed ? "final" : (status == 304 ? "" : "first"));
     EXPECT_EQ(server.requests().size(), followed ? 2u : 1u);
+  }
+}
+
+// A field may go on over lines that start with a space or tab: the line break
+// and that white space stand for one space. Only an empty line ends the head.
+TEST(WebGet, JoinsFoldedHeaderLinesAndEndsTheHeadOnlyAtAnEmptyLine) {
+  const std::string packed = Gzip("unpacked text");
+  struct Case {
+    const char* name;
+    std::string head_lines;  // after the status line and Content-Length
+    bool gzip;               // the body is `packed`, else "first"
+    std::string body;        // read by the caller
+    std::string second;      // the target of the second request, "" when none
+  };
+  const Case cases[] = {
+      {"folded Location", "Location:\r\n /final\r\n", false, "final", "/final"},
+      {"folded with a tab", "Location:\r\n\t/final\r\n", false, "final", "/final"},
+      {"a fold is one space", "Location: /a\r\n  \t b\r\n", false, "final", "/a%20b"},
+      {"folded Content-Encoding", "Content-Encoding:\r\n gzip\r\n", true, "unpacked text", ""},
+      {"a line of spaces inside the head", "X-A: 1\r\n  \r\nContent-Encoding: gzip\r\n", true,
+       "unpacked text", ""},
+      {"a line of a tab before Location", "X-A: 1\r\n\t\r\nLocation: /final\r\n", false, "final",
+       "/final"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server([&](const RawRequest& request, RawConnection& connection) {
+      if (request.target == "/first") {
+        const std::string status = c.second.empty() ? "200" : "302";
+        const std::string body = c.gzip ? packed : "first";
+        connection.Send("HTTP/1.1 " + status + " Found\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n" + c.head_lines + "\r\n" + body);
+      } else {
+        connection.Send(RawHttpServer::Reply(200, "final"));
+      }
+    });
+    WebOutcome outcome = Fetch(server.Url("/first"));
+    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+    EXPECT_EQ(std::get<Response>(outcome).status(), 200);
+    Result<std::string> read = ReadAll(std::get<Response>(outcome));
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_EQ(read.value(), c.body);
+    const std::vector<RawRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), c.second.empty() ? 1u : 2u);
+    if (!c.second.empty()) {
+      EXPECT_EQ(requests[1].target, c.second);
+    }
+  }
+}
+
+// Redirect bodies that came whole with their heads are dropped and their
+// connection carries the next request, however many there are in the chain.
+TEST(WebGet, ARedirectChainWithWholeBodiesKeepsItsConnection) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1500}}) {
+    SCOPED_TRACE(size);
+    RawHttpServer server([&](const RawRequest& request, RawConnection& c) {
+      const int n = std::stoi(request.target.substr(std::string("/chain/").size()));
+      if (n == 0) {
+        c.Send(RawHttpServer::Reply(200, "end of chain"));
+      } else {
+        c.Send(RawHttpServer::Reply(302, std::string(size, 'm'),
+                                    "Location: /chain/" + std::to_string(n - 1) + "\r\n"));
+      }
+    });
+    WebOutcome outcome = Fetch(server.Url("/chain/9"));
+    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+    Result<std::string> read = ReadAll(std::get<Response>(outcome));
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_EQ(read.value(), "end of chain");
+    EXPECT_EQ(server.requests().size(), 10u);
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+// The rest of a redirect's body is never awaited: the next request goes out at
+// once, on a new connection, and the one that still carries the body closes.
+TEST(WebGet, NeverWaitsForTheRestOfARedirectBody) {
+  const std::string head =
+      "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 1000000\r\n\r\nstart";
+  const std::pair<const char*, test::Script> cases[] = {
+      {"trickles", {test::Send(head), test::Trickle(std::string(1000, 'x'), 50ms)}},
+      {"stalls", {test::Send(head), test::Hang()}},
+  };
+  for (const auto& [name, first] : cases) {
+    SCOPED_TRACE(name);
+    test::MisbehavingServer server({first, {test::Send(RawHttpServer::Reply(200, "final"))}});
+    WebOutcome outcome = Fetch(server.Url("/start"), 3s);
+    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+    Result<std::string> read = ReadAll(std::get<Response>(outcome));
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_EQ(read.value(), "final");
+    EXPECT_EQ(server.requests(), 2);
+    EXPECT_EQ(server.connections(), 2);
   }
 }
 
