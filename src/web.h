@@ -21,14 +21,17 @@ static_assert(kUserAgent.size() == 115);
 // At most this many requests per call: the first and up to 9 redirects.
 inline constexpr int kMaxRequestsPerCall = 10;
 
-class Transfer;  // one request chain in flight (web.cpp)
+namespace web {
+class Transfer;  // the requests of one call, in flight (web_transfer.h)
+}
 
 // A final response: its status code and its body as a stream that the caller
 // reads and then releases (the destructor releases it too). Reading is bound
 // by the deadline of the call that made the response.
 class Response {
  public:
-  explicit Response(std::unique_ptr<Transfer> transfer);
+  // `hide` never shows in a read failure's description.
+  Response(std::unique_ptr<web::Transfer> transfer, std::string hide);
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   ~Response();
@@ -43,7 +46,8 @@ class Response {
   void Release();
 
  private:
-  std::unique_ptr<Transfer> transfer_;
+  std::unique_ptr<web::Transfer> transfer_;
+  std::string hide_;
 };
 
 // The address could not be formed into a request; nothing was sent.

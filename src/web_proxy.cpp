@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "web_failure.h"
 #include "web_idna.h"
-#include "web_quote.h"
 #include "web_url.h"
 
 namespace imgcollect::web {
@@ -240,15 +240,18 @@ ProxyChoice ProxyAddress(std::string_view value) {
     }
   }
   if (url == nullptr) {
-    return {{},
-            "invalid proxy address " + Quote(MaskPassword(value)) + ": " +
-                DescribeParseError(std::get<URLError>(parsed), {})};
+    Failure failure = CauseOnly("invalid proxy address ");
+    failure.cause.push_back(AddressPiece(std::string(value), AddressForm::kAsGiven));
+    failure.cause.push_back(Plain(": "));
+    const Cause parse = AsCause(ParseFailure(std::get<URLError>(parsed), value));
+    failure.cause.insert(failure.cause.end(), parse.begin(), parse.end());
+    return {{}, Describe(failure, {})};
   }
   std::string scheme = url->scheme;
   if (scheme == "socks5") {
     scheme = "socks5h";  // the proxy resolves the host name, as the request names it
   } else if (scheme != "http" && scheme != "https") {
-    return {{}, "unsupported proxy scheme " + Quote(url->scheme)};
+    return {{}, Describe(Failure{{}, {}, {}, {Plain("unsupported proxy scheme "), Quoted(url->scheme)}}, {})};
   }
   std::string address = scheme + "://";
   if (url->has_user) {

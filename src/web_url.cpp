@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "common/percent.h"
-#include "report.h"
-#include "web_quote.h"
 
 namespace imgcollect::web {
 namespace {
@@ -333,14 +331,6 @@ std::string MaskPassword(std::string_view text) {
   std::string masked(text);
   masked.replace(start + colon + 1, at - colon - 1, "***");
   return masked;
-}
-
-std::string DescribeParseError(const URLError& error, std::string_view hide) {
-  std::string text =
-      "parse " + Quote(MaskAPIKey(MaskPassword(error.address), hide)) + ": " + error.reason;
-  if (error.has_piece) text += Quote(MaskAPIKey(error.piece, hide));
-  text += error.reason_tail;
-  return MaskAPIKey(text, hide);
 }
 
 URL ResolveReference(const URL& base, const URL& reference) {

@@ -47,11 +47,6 @@ ParsedURL ParseURL(std::string_view text);
 // one, as "***"; also for a text that does not parse as a whole.
 std::string MaskPassword(std::string_view text);
 
-// "parse <quoted address>: <reason>", with a password and `hide` replaced by
-// "***" in the address (and `hide` in the piece) before they are quoted, and
-// `hide` in the whole text after.
-std::string DescribeParseError(const URLError& error, std::string_view hide);
-
 // RFC 3986, section 5.2: the target of `reference` seen from `base`.
 URL ResolveReference(const URL& base, const URL& reference);
 

@@ -1,0 +1,427 @@
+// Transfer on libcurl's multi interface. One multi handle serves the whole
+// process and holds the connection pool; each request of a call is one easy
+// handle on it. Redirects are followed by the caller, not by libcurl.
+#include "web_transfer.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <utility>
+
+namespace imgcollect::web {
+
+static_assert(CURL_ERROR_SIZE <= 256, "the error buffer holds libcurl's longest text");
+
+namespace {
+
+// What of a redirect response's body has arrived with its head is dropped, up
+// to this size, so that its connection can serve the next request; a larger
+// one closes the connection.
+constexpr std::size_t kRedirectBodyDropLimit = 2 * 1024;
+
+// libcurl's receive buffer, and how much of the body may wait unread before
+// the transfer pauses until the caller reads: large enough that a body on a
+// fast link comes in large pieces, small enough that memory stays flat.
+constexpr long kReceiveBufferSize = 128 * 1024;
+constexpr std::size_t kUnreadBodyLimit = 256 * 1024;
+
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ShareCleanup {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+// The process-wide part of the client: libcurl's global state, the multi
+// handle with the connection pool, and a share of TLS sessions and name
+// lookups between the easy handles.
+class Client {
+ public:
+  static Client& Instance() {
+    static Client client;
+    return client;
+  }
+  CURLM* multi() const { return multi_.get(); }
+  CURLSH* share() const { return share_.get(); }
+
+ private:
+  Client() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_.reset(curl_multi_init());
+    share_.reset(curl_share_init());
+    if (share_) {
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+  ~Client() {
+    multi_.reset();
+    share_.reset();
+    curl_global_cleanup();
+  }
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  std::unique_ptr<CURLSH, ShareCleanup> share_;
+};
+
+std::string FormatDuration(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Reads the field gathered so far and clears it.
+void TakeField(ResponseHead& head) {
+  const std::string_view line = head.field;
+  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (EqualsIgnoringCase(name, "Location") && !head.location && !value.empty()) {
+      head.location = std::string(value);
+    } else if (EqualsIgnoringCase(name, "Content-Encoding") && !head.gzip) {
+      head.gzip = EqualsIgnoringCase(value, "gzip");
+    }
+  }
+  head.field.clear();
+}
+
+// The status of a status line ("HTTP/1.1 302 Found"), 0 when it has none.
+int StatusOf(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (const char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+}  // namespace
+
+bool ReadHeadLine(ResponseHead& head, std::string_view line) {
+  if (line == "\r\n" || line == "\n") {
+    TakeField(head);
+    head.complete = head.status >= 200 || head.status == 0;  // 1xx: another head follows
+    return head.complete;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // A folded line goes on with the field before it, joined by one space.
+    if (!head.field.empty()) head.field += " " + std::string(TrimSpace(line));
+    return false;
+  }
+  TakeField(head);
+  const std::string_view text = TrimSpace(line);
+  if (text.substr(0, 5) == "HTTP/") {
+    head = ResponseHead{};  // a new head (after an interim 1xx one, for instance)
+    head.status = StatusOf(text);
+  } else {
+    head.field = std::string(text);
+  }
+  return false;
+}
+
+bool IsRedirect(const ResponseHead& head) {
+  const int s = head.status;
+  return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.location.has_value();
+}
+
+// The easy handle of the current request and the header list it points to.
+struct Transfer::Easy {
+  struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  };
+  struct SlistCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<CURL, EasyCleanup> handle;
+  std::unique_ptr<curl_slist, SlistCleanup> headers;
+  bool attached = false;
+};
+
+Transfer::Transfer(Clock::time_point deadline, std::chrono::milliseconds time_limit)
+    : deadline_(deadline), time_limit_(time_limit) {}
+
+Transfer::~Transfer() { Detach(); }
+
+void Transfer::GoPhase(Phase next) {
+  switch (next) {
+    case Phase::kAwaitingHead:  // a new request: nothing of the last one stays
+      Detach();
+      now_ = Exchange{};
+      error_buffer_.fill('\0');
+      break;
+    case Phase::kIdle:
+    case Phase::kEnded:
+    case Phase::kFailed:
+    case Phase::kReleased:
+      Detach();
+      break;
+    case Phase::kDroppingBody:
+    case Phase::kBody:
+    case Phase::kPaused:
+    case Phase::kComplete:
+      break;
+  }
+  phase_ = next;
+}
+
+void Transfer::Detach() {
+  if (!easy_) return;
+  if (easy_->attached) curl_multi_remove_handle(Client::Instance().multi(), easy_->handle.get());
+  easy_.reset();
+}
+
+std::optional<std::string> Transfer::Start(const Request& request) {
+  GoPhase(Phase::kAwaitingHead);
+  Client& client = Client::Instance();
+  easy_ = std::make_unique<Easy>();
+  easy_->handle.reset(curl_easy_init());
+  if (!easy_->handle || client.multi() == nullptr) {
+    LetGo();
+    return std::string("could not create a transfer");
+  }
+  for (const std::string& header : request.headers) {
+    curl_slist* list = curl_slist_append(easy_->headers.get(), header.c_str());
+    if (list == nullptr) {
+      LetGo();
+      return std::string("out of memory");
+    }
+    (void)easy_->headers.release();
+    easy_->headers.reset(list);
+  }
+
+  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  const long timeout_ms =
+      static_cast<long>(std::clamp<std::int64_t>(remaining.count(), 1, LONG_MAX));
+
+  CURL* easy = easy_->handle.get();
+  CURLcode code = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer_.data());
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_URL, request.address.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTPHEADER, easy_->headers.get());
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_PROXY, request.proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTP_VERSION, request.https ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                                          : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // The system's own trusted roots (a no-op where libcurl's TLS already uses
+  // them), and a revocation check that does not fail a connection when the
+  // revocation servers cannot be reached (Windows' TLS checks revocation).
+  constexpr long kTlsOptions = CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT;
+  set(CURLOPT_SSL_OPTIONS, kTlsOptions);
+  set(CURLOPT_PROXY_SSL_OPTIONS, kTlsOptions);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  if (client.share() != nullptr) set(CURLOPT_SHARE, client.share());
+  if (code != CURLE_OK) {
+    std::string cause = CauseOf(code);
+    LetGo();
+    return cause;
+  }
+  if (CURLMcode added = curl_multi_add_handle(client.multi(), easy); added != CURLM_OK) {
+    LetGo();
+    return std::string(curl_multi_strerror(added));
+  }
+  easy_->attached = true;
+  return std::nullopt;
+}
+
+std::string Transfer::CauseOf(int code) const {
+  std::string cause = curl_easy_strerror(static_cast<CURLcode>(code));
+  const std::string_view detail(error_buffer_.data());
+  if (!detail.empty() && detail != cause) cause += ": " + std::string(TrimSpace(detail));
+  return cause;
+}
+
+std::string Transfer::TimeoutCause(std::string_view note) const {
+  return "timeout after " + FormatDuration(time_limit_) + " " + std::string(note);
+}
+
+std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const std::size_t length = size * count;
+  if (transfer.phase_ != Phase::kAwaitingHead) return length;  // trailers
+  if (ReadHeadLine(transfer.now_.head, std::string_view(data, length))) {
+    transfer.GoPhase(IsRedirect(transfer.now_.head) ? Phase::kDroppingBody : Phase::kBody);
+  }
+  return length;
+}
+
+std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  Exchange& now = transfer.now_;
+  const std::size_t length = size * count;
+  switch (transfer.phase_) {
+    case Phase::kDroppingBody:
+      now.dropped += length;
+      return now.dropped > kRedirectBodyDropLimit ? 0 : length;
+    case Phase::kBody: {
+      const std::size_t unread = now.unread.size() - now.unread_at;
+      if (unread > 0 && unread + length > kUnreadBodyLimit) {
+        transfer.GoPhase(Phase::kPaused);
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      now.unread.erase(0, now.unread_at);
+      now.unread_at = 0;
+      now.unread.append(data, length);
+      return length;
+    }
+    default:
+      return length;
+  }
+}
+
+void Transfer::Perform() {
+  CURLM* multi = Client::Instance().multi();
+  int running = 0;
+  curl_multi_perform(multi, &running);
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    void* owner = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+    if (owner == nullptr) continue;
+    auto& transfer = *static_cast<Transfer*>(owner);
+    transfer.now_.result = message->data.result;
+    transfer.GoPhase(Phase::kComplete);
+  }
+}
+
+template <class Ready>
+bool Transfer::DriveUntil(Ready ready) {
+  CURLM* multi = Client::Instance().multi();
+  for (;;) {
+    Perform();
+    if (ready()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) return false;
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+}
+
+Transfer::HeadOutcome Transfer::AwaitHead() {
+  const bool ready = DriveUntil([this] { return phase_ != Phase::kAwaitingHead; });
+  if (now_.head.complete) return HeadOutcome::kIn;
+  LetGo();
+  if (!ready || now_.result == CURLE_OPERATION_TIMEDOUT) return HeadOutcome::kTimedOut;
+  return HeadOutcome::kFailed;
+}
+
+void Transfer::DropBodyAndLetGo() {
+  if (phase_ == Phase::kDroppingBody) Perform();  // takes what has arrived, never waits
+  LetGo();
+}
+
+Result<std::size_t> Transfer::Fail(std::string cause) {
+  failure_ = std::move(cause);
+  GoPhase(Phase::kFailed);
+  return Error{failure_};
+}
+
+Result<std::size_t> Transfer::TakeUnread(char* buffer, std::size_t size) {
+  std::string& unread = now_.unread;
+  std::size_t& at = now_.unread_at;
+  if (decoder_) {
+    // Once more when the input is used up: the decoder may still hold output.
+    do {
+      std::string_view input(unread.data() + at, unread.size() - at);
+      Result<std::size_t> decoded = decoder_->Decode(input, buffer, size);
+      at = unread.size() - input.size();
+      if (!decoded) return Fail(decoded.error().description);
+      if (decoded.value() > 0) return decoded;
+    } while (at < unread.size());
+    return std::size_t{0};
+  }
+  const std::size_t n = std::min(size, unread.size() - at);
+  std::copy_n(unread.data() + at, n, buffer);
+  at += n;
+  return n;
+}
+
+Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
+  switch (phase_) {
+    case Phase::kFailed:
+      return Error{failure_};
+    case Phase::kReleased:
+    case Phase::kIdle:
+      return Error{"read on a released response body"};
+    case Phase::kEnded:
+      return std::size_t{0};
+    default:
+      break;
+  }
+  if (size == 0) return std::size_t{0};
+  if (Clock::now() >= deadline_) return Fail(TimeoutCause(kReadingBodyNote));
+  for (;;) {
+    Result<std::size_t> taken = TakeUnread(buffer, size);
+    if (!taken || taken.value() > 0) return taken;
+    if (phase_ == Phase::kComplete) {
+      if (now_.result == CURLE_OPERATION_TIMEDOUT) return Fail(TimeoutCause(kReadingBodyNote));
+      if (now_.result != CURLE_OK) return Fail(CauseOf(now_.result));
+      if (decoder_) {
+        if (Result<void> finished = decoder_->Finish(); !finished) {
+          return Fail(finished.error().description);
+        }
+      }
+      GoPhase(Phase::kEnded);
+      return std::size_t{0};
+    }
+    if (phase_ == Phase::kPaused) {
+      GoPhase(Phase::kBody);  // before resuming: libcurl may hand data over at once
+      if (CURLcode resumed = curl_easy_pause(easy_->handle.get(), CURLPAUSE_CONT);
+          resumed != CURLE_OK) {
+        return Fail(CauseOf(resumed));
+      }
+      continue;
+    }
+    if (!DriveUntil([this] {
+          return now_.unread_at < now_.unread.size() || phase_ == Phase::kComplete ||
+                 phase_ == Phase::kPaused;
+        })) {
+      return Fail(TimeoutCause(kReadingBodyNote));
+    }
+  }
+}
+
+}  // namespace imgcollect::web

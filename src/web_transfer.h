@@ -1,0 +1,145 @@
+// The libcurl side of WebGet: one multi handle for the process (it holds the
+// connection pool), and a Transfer that sends the requests of one call one
+// after another on it, reads each response head, and hands the final
+// response's body over in pieces as the caller asks (the write callback keeps
+// one piece and pauses the transfer until the caller has read it).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "web_gzip.h"
+
+namespace imgcollect::web {
+
+using Clock = std::chrono::steady_clock;
+
+// What a response head said so far. Folded field lines are joined (by one
+// space) before a field is read; only an empty line ends a head.
+struct ResponseHead {
+  int status = 0;
+  std::optional<std::string> location;  // the first non-empty Location
+  bool gzip = false;                    // Content-Encoding: gzip (letter case ignored)
+  std::string field;                    // the field line being read, folded lines joined
+  bool complete = false;                // the final head is in
+};
+
+// Reads one raw line of a response head (its line break included) into
+// `head`. True when it ends a final head: the empty line after a head whose
+// status is not 1xx (an interim head is followed by another).
+bool ReadHeadLine(ResponseHead& head, std::string_view line);
+
+// A redirect to follow: status 301, 302, 303, 307 or 308 with a Location.
+bool IsRedirect(const ResponseHead& head);
+
+// The notes that end the cause of a timeout, while awaiting the final head and
+// while the caller reads the body.
+inline constexpr std::string_view kAwaitingHeadNote =
+    "(time limit exceeded while awaiting the response headers)";
+inline constexpr std::string_view kReadingBodyNote = "(time limit reached while reading the body)";
+
+// One request as libcurl takes it.
+struct Request {
+  std::string address;  // written so that libcurl sends it as it stands
+  bool https = false;
+  std::vector<std::string> headers;  // in the order sent
+  std::string proxy;                 // "" for a direct connection
+};
+
+// The requests of one call, under its deadline.
+class Transfer {
+ public:
+  // Where the current request stands. Every change goes through GoPhase.
+  enum class Phase {
+    kIdle,          // no request in flight
+    kAwaitingHead,  // a request is out, its response head is being read
+    kDroppingBody,  // a redirect's head is in: what of its body arrives is dropped
+    kBody,          // the final head is in: the body comes into the unread piece
+    kPaused,        // the unread piece is full: libcurl waits for the caller
+    kComplete,      // libcurl is done with the request (`result_` says how)
+    kEnded,         // the body was read to its end; the request is let go
+    kFailed,        // reading failed; the request is let go
+    kReleased,      // the caller let the body go
+  };
+
+  // `time_limit` only names the limit in the text of a timeout (see TimeoutCause).
+  Transfer(Clock::time_point deadline, std::chrono::milliseconds time_limit);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sends `request` (letting any earlier one go first); gives libcurl's
+  // complaint when it refuses the setup.
+  std::optional<std::string> Start(const Request& request);
+
+  enum class HeadOutcome { kIn, kFailed, kTimedOut };
+  // Drives the request until its final response head is in, it failed, or
+  // the deadline passed (then it is let go).
+  HeadOutcome AwaitHead();
+  const ResponseHead& head() const { return now_.head; }
+  // libcurl's text for the failure of the request, with its detail.
+  std::string FailureCause() const { return CauseOf(now_.result); }
+  // "timeout after <limit> <note>".
+  std::string TimeoutCause(std::string_view note) const;
+
+  // Drops what of a redirect's body has already arrived (up to a bound),
+  // never waiting for more, and lets the request go: a connection whose body
+  // came whole returns to the pool, any other is closed.
+  void DropBodyAndLetGo();
+  // Lets the request go: a body not read to its end closes its connection.
+  void LetGo() { GoPhase(Phase::kIdle); }
+
+  // The body is handed over decompressed.
+  void DecodeGzip() { decoder_.emplace(); }
+  // Reads up to `size` bytes of the final response's body; 0 at its end. A
+  // failure's description is its cause alone, as it stands (not masked).
+  Result<std::size_t> Read(char* buffer, std::size_t size);
+  void Release() { GoPhase(Phase::kReleased); }
+
+  Phase phase() const { return phase_; }
+
+ private:
+  // The one transition function: leaves the current phase for `next`, with
+  // what entering `next` takes (a fresh response, letting the request go).
+  void GoPhase(Phase next);
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
+  // Runs libcurl once without waiting and takes its finished requests.
+  static void Perform();
+  // Drives until `ready` holds or the deadline passes (false).
+  template <class Ready>
+  bool DriveUntil(Ready ready);
+  std::string CauseOf(int code) const;
+  Result<std::size_t> Fail(std::string cause);
+  Result<std::size_t> TakeUnread(char* buffer, std::size_t size);
+  void Detach();
+
+  struct Easy;  // the easy handle and its header list
+  const Clock::time_point deadline_;
+  const std::chrono::milliseconds time_limit_;
+  Phase phase_ = Phase::kIdle;
+  std::unique_ptr<Easy> easy_;
+  std::array<char, 256> error_buffer_{};  // CURL_ERROR_SIZE
+
+  // The current request: its response head, how libcurl ended it, and its
+  // body as far as it has come; reset as a whole for each request.
+  struct Exchange {
+    ResponseHead head;
+    int result = 0;            // a CURLcode, once kComplete
+    std::size_t dropped = 0;   // bytes of a redirect's body dropped
+    std::string unread;        // body bytes not read yet, from `unread_at`
+    std::size_t unread_at = 0;
+  };
+  Exchange now_;
+  std::optional<GzipDecoder> decoder_;
+  std::string failure_;  // the cause, once kFailed
+};
+
+}  // namespace imgcollect::web
