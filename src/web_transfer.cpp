@@ -27,6 +27,9 @@ constexpr std::size_t kRedirectBodyDropLimit = 2 * 1024;
 constexpr long kReceiveBufferSize = 128 * 1024;
 constexpr std::size_t kUnreadBodyLimit = 256 * 1024;
 
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
 struct MultiCleanup {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
@@ -46,6 +49,24 @@ class Client {
   CURLM* multi() const { return multi_.get(); }
   CURLSH* share() const { return share_.get(); }
 
+  // An easy handle with libcurl's defaults: the one kept from an earlier
+  // request, or a new one (null when none can be made). Keeping one saves
+  // allocating its buffers anew for every request.
+  CURL* TakeEasy() {
+    if (spare_) return spare_.release();
+    return curl_easy_init();
+  }
+  // Takes back a handle that is no longer in the multi handle.
+  void GiveBack(CURL* easy) {
+    if (easy == nullptr) return;
+    if (spare_) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    curl_easy_reset(easy);  // drops every option, the callbacks' pointers included
+    spare_.reset(easy);
+  }
+
  private:
   Client() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -57,12 +78,14 @@ class Client {
     }
   }
   ~Client() {
+    spare_.reset();
     multi_.reset();
     share_.reset();
     curl_global_cleanup();
   }
   std::unique_ptr<CURLM, MultiCleanup> multi_;
   std::unique_ptr<CURLSH, ShareCleanup> share_;
+  std::unique_ptr<CURL, EasyCleanup> spare_;
 };
 
 std::string FormatDuration(std::chrono::milliseconds duration) {
@@ -145,16 +168,17 @@ bool IsRedirect(const ResponseHead& head) {
   return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.location.has_value();
 }
 
-// The easy handle of the current request and the header list it points to.
+// The easy handle of the current request and the header list it points to;
+// the handle goes back to the client when the request is let go.
 struct Transfer::Easy {
-  struct EasyCleanup {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  struct GiveBack {
+    void operator()(CURL* easy) const { Client::Instance().GiveBack(easy); }
   };
   struct SlistCleanup {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   };
-  std::unique_ptr<CURL, EasyCleanup> handle;
   std::unique_ptr<curl_slist, SlistCleanup> headers;
+  std::unique_ptr<CURL, GiveBack> handle;  // declared last: reset before the list is freed
   bool attached = false;
 };
 
@@ -195,7 +219,7 @@ std::optional<std::string> Transfer::Start(const Request& request) {
   GoPhase(Phase::kAwaitingHead);
   Client& client = Client::Instance();
   easy_ = std::make_unique<Easy>();
-  easy_->handle.reset(curl_easy_init());
+  easy_->handle.reset(client.TakeEasy());
   if (!easy_->handle || client.multi() == nullptr) {
     LetGo();
     return std::string("could not create a transfer");
