@@ -9,6 +9,9 @@
 #   BENCH_BIG_BYTES  size of the large image (default 1 GiB)
 #   BENCH_RUNS       hyperfine runs per command (default 5)
 #   BENCH_DIR        where the runs write (default /tmp)
+#   BENCH_MANY, BENCH_MANY_BYTES, BENCH_MANY_RUNS   the small-images section
+#                    (default 500 images of 20480 bytes, 5 rounds);
+#                    BENCH_CALLGRIND=1 adds its instruction counts
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -174,6 +177,13 @@ section_many() {
       "$(cpu_of "$dir/tool.perf")" "$(echo "$t3 - $t2" | bc)"
   done
   echo "stored: curl $(ls "$dir/curl" | wc -l), download_bench $(grep -c '^✅' "$dir/bench.out"), imgcollect $(grep -c '^✅' "$dir/tool.out")"
+  if [ -n "${BENCH_CALLGRIND:-}" ]; then  # user-space instructions, one run each
+    rm -rf "$dir/curl/"* "$dir/bench/"*
+    valgrind --tool=callgrind --callgrind-out-file="$dir/cg.curl" curl -s -K "$dir/curl.conf" 2>"$dir/vg.curl"
+    valgrind --tool=callgrind --callgrind-out-file="$dir/cg.bench" \
+      "$repo/$build/bench/download_bench" "@$dir/links" "$dir/bench" 600 >/dev/null 2>"$dir/vg.bench"
+    echo "instructions: curl -K $(grep -o 'Collected : [0-9]*' "$dir/vg.curl"), download_bench $(grep -o 'Collected : [0-9]*' "$dir/vg.bench")"
+  fi
   stop_server
   cat "$work/stats"
 }
