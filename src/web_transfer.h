@@ -63,7 +63,7 @@ class Transfer {
     kDroppingBody,  // a redirect's head is in: what of its body arrives is dropped
     kBody,          // the final head is in: the body comes into the unread piece
     kPaused,        // the unread piece is full: libcurl waits for the caller
-    kComplete,      // libcurl is done with the request (`result_` says how)
+    kComplete,      // libcurl is done with the request (its result says how)
     kEnded,         // the body was read to its end; the request is let go
     kFailed,        // reading failed; the request is let go
     kReleased,      // the caller let the body go
@@ -102,8 +102,6 @@ class Transfer {
   // failure's description is its cause alone, as it stands (not masked).
   Result<std::size_t> Read(char* buffer, std::size_t size);
   void Release() { GoPhase(Phase::kReleased); }
-
-  Phase phase() const { return phase_; }
 
  private:
   // The one transition function: leaves the current phase for `next`, with
