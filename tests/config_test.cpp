@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/config_print.h"
 #include "support/system_text.h"
 #include "support/temp_dir.h"
 
@@ -326,23 +330,65 @@ std::vector<Case> Cases() {
   };
 }
 
-TEST(LoadConfig, Table) {
-  test::TempDir dir;
-  for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir.Write("config.yaml", c.bytes).string();
-    Result<Config> got = LoadConfig(path);
-    if (c.want_record) {
-      Config want;
-      c.want_record(want);
-      ASSERT_TRUE(got.ok()) << got.error().description;
-      EXPECT_EQ(got.value(), want);
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().description, c.want_error);
+// Failure output names the row and shows the start of its file.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name << ": ";
+  test_print::Quoted(std::string_view(c.bytes).substr(0, 120), os);
+  if (c.bytes.size() > 120) *os << "... (" << c.bytes.size() << " bytes)";
+}
+
+// A test name for each row: its name with a sign or point that opens a word
+// spelled out, every other run of characters but letters and digits made one
+// "_", and a number added where two names would still meet.
+std::vector<std::string> RowNames(const std::vector<Case>& cases) {
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (const Case& c : cases) {
+    std::string name;
+    for (std::size_t i = 0; i < c.name.size(); ++i) {
+      const char ch = c.name[i];
+      const bool word_start = i == 0 || c.name[i - 1] == ' ';
+      if (std::isalnum(static_cast<unsigned char>(ch)) != 0) {
+        name += ch;
+      } else if (word_start && (ch == '-' || ch == '+' || ch == '.')) {
+        name += ch == '-' ? "_minus_" : ch == '+' ? "_plus_" : "_dot_";  // -0 and 0 stay apart
+      } else if (!name.empty() && name.back() != '_') {
+        name += '_';
+      }
     }
+    while (name.find("__") != std::string::npos) name.replace(name.find("__"), 2, "_");
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    if (name.empty() || name.front() == '_') name.insert(0, "row");
+    std::string unique = name;
+    for (int n = 2; !taken.insert(unique).second; ++n) unique = name + "_" + std::to_string(n);
+    names.push_back(unique);
+  }
+  return names;
+}
+
+class LoadConfigRow : public testing::TestWithParam<Case> {};
+
+TEST_P(LoadConfigRow, LoadsOrFails) {
+  const Case& c = GetParam();
+  test::TempDir dir;
+  const std::string path = dir.Write("config.yaml", c.bytes).string();
+  Result<Config> got = LoadConfig(path);
+  if (c.want_record) {
+    Config want;
+    c.want_record(want);
+    ASSERT_TRUE(got.ok()) << got.error().description;
+    EXPECT_EQ(got.value(), want);
+  } else {
+    ASSERT_FALSE(got.ok()) << testing::PrintToString(got.value());
+    EXPECT_EQ(got.error().description, c.want_error);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoadConfigRow, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case>& row) {
+                           static const std::vector<std::string> names = RowNames(Cases());
+                           return names[row.index];
+                         });
 
 TEST(LoadConfig, FileThatCannotBeOpened) {
   test::TempDir dir;
