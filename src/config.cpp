@@ -10,7 +10,8 @@ namespace imgcollect {
 Result<Config> LoadConfig(std::string_view file_name) {
   Result<platform::File> file = platform::OpenForRead(file_name);
   if (!file) return file.error();
-  Result<config_internal::Document> doc = config_internal::ParseFirstDocument(file.value());
+  Result<config_internal::Document> doc =
+      config_internal::ParseFirstDocument(file.value(), [file_name] { return platform::OpenForRead(file_name); });
   file->Close();
   if (!doc) return doc.error();
   return config_internal::DecodeConfig(doc.value());

@@ -96,10 +96,13 @@ class Decoder {
     return At(index).target;
   }
 
+  // One entry: a collection shows its kind, !!seq or !!map, whatever its tag;
+  // a scalar its tag as written (else the kind it resolved to) and its value.
   void TypeError(const Node& node, std::string_view kind, std::string_view target) {
-    const std::string tag(doc_.Tag(node).empty() ? kind : doc_.Tag(node));
+    const bool scalar = node.kind == NodeKind::kScalar;
+    const std::string tag(!scalar || doc_.Tag(node).empty() ? kind : doc_.Tag(node));
     std::string entry = "line " + std::to_string(node.line) + ": cannot unmarshal " + tag;
-    if (tag != "!!seq" && tag != "!!map") {
+    if (scalar) {
       const std::string_view value = doc_.Text(node);
       entry += " `";
       entry += value.size() > 10 ? std::string(value.substr(0, 7)) + "..." : std::string(value);

@@ -10,13 +10,16 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "config_decode.h"
+#include "config_input.h"
 
 namespace imgcollect::config_internal {
 namespace {
@@ -54,13 +57,13 @@ Error SyntaxError(Stage stage, const yaml_mark_t& problem_mark, const yaml_mark_
 }
 
 struct Source {
-  platform::File* file = nullptr;
+  ConfigInput input;
   std::string read_error;  // description of a failed read, "" if none
 };
 
 int ReadHandler(void* data, unsigned char* buffer, std::size_t size, std::size_t* size_read) {
   auto* source = static_cast<Source*>(data);
-  Result<std::size_t> n = source->file->Read(reinterpret_cast<char*>(buffer), size);
+  Result<std::size_t> n = source->input.Read(reinterpret_cast<char*>(buffer), size);
   if (!n) {
     source->read_error = n.error().description;
     *size_read = 0;
@@ -134,19 +137,14 @@ std::string Text(const yaml_char_t* text) {
   return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }
 
+// A node's tag in short form ("!!int", "!mine"), "" for none. The
+// non-specific tag "!" stays as written: it makes a scalar text.
 std::string ShortTag(const yaml_char_t* tag) {
   std::string text = Text(tag);
   if (text.starts_with(kLongTagPrefix)) return "!!" + text.substr(kLongTagPrefix.size());
   return text;
 }
 
-// A node's tag in short form, "" for none and for the non-specific tag "!",
-// which names no type.
-std::string NodeTag(const yaml_char_t* tag) {
-  std::string text = ShortTag(tag);
-  if (text == "!") text.clear();
-  return text;
-}
 
 std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b) { return a + b > kSizeCap ? kSizeCap : a + b; }
 
@@ -173,26 +171,32 @@ bool FillsRecord(Use use) { return use == Use::kRecord || use == Use::kMerge || 
 // otherwise dropped; such a node is reached only through the anchor table.
 class Builder {
  public:
+  explicit Builder(ConfigInput& input) : input_(input) {}
+
   // Handles one event inside the document; an error stops the build.
   Result<void> Add(const yaml_event_t& event) {
     switch (event.type) {
       case YAML_SCALAR_EVENT:
-        AddScalar(event);
-        return {};
+        return AddScalar(event);
       case YAML_ALIAS_EVENT:
         return AddAlias(event);
       case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT:
-        if (open_.size() >= kMaxDepth) {
+      case YAML_MAPPING_START_EVENT: {
+        // Brackets and indentation nest apart, each up to kMaxDepth.
+        std::size_t& depth = IsFlow(event) ? flow_depth_ : block_depth_;
+        if (depth >= kMaxDepth) {
           return SyntaxError(Stage::kScanner, event.start_mark, event.start_mark,
                              "exceeded max depth of " + std::to_string(kMaxDepth));
         }
+        ++depth;
         Begin(event);
         return {};
+      }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
         const Open done = open_.back();
         open_.pop_back();
+        --(done.flow ? flow_depth_ : block_depth_);
         if (done.node != kNoNode) sizes_[done.node] = done.size;
         Finish(done.size);
         return {};
@@ -230,7 +234,13 @@ class Builder {
     bool at_value = false;         // pairs: the next child is a value
     Use value = Use::kNone;        // pairs: the use of that value
     std::uint64_t size = 1;        // expanded size of the children so far, plus itself
+    bool flow = false;             // written in brackets
   };
+
+  static bool IsFlow(const yaml_event_t& event) {
+    return event.type == YAML_SEQUENCE_START_EVENT ? event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                                                   : event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+  }
 
   // The use of the next node; for a key of a mapping that fills the record,
   // also decides the use of its value. `key_tag` and `key_text` are a scalar
@@ -262,10 +272,21 @@ class Builder {
     return Use::kValue;
   }
 
-  void AddScalar(const yaml_event_t& event) {
+  Result<void> AddScalar(const yaml_event_t& event) {
     const auto& scalar = event.data.scalar;
-    std::string tag = NodeTag(scalar.tag);
-    const std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
+    const std::size_t begin = event.start_mark.index, end = event.end_mark.index;
+    if (scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) {
+      if (const std::size_t line = input_.SlashEscapeLine(begin, end); line != 0) {
+        yaml_mark_t mark{};
+        mark.line = line - 1;
+        return SyntaxError(Stage::kScanner, mark, mark, "found unknown escape character");
+      }
+    }
+    std::string tag = ShortTag(scalar.tag);
+    const std::optional<std::string> restored = input_.RestoreMarks(
+        begin, end, std::string_view(reinterpret_cast<const char*>(scalar.value), scalar.length));
+    const std::string_view text = restored ? std::string_view(*restored)
+                                           : std::string_view(reinterpret_cast<const char*>(scalar.value), scalar.length);
     const Use use = NextUse(event, tag, &text);
     ++doc_.node_count;
     const bool anchored = scalar.anchor != nullptr;
@@ -278,6 +299,7 @@ class Builder {
       sizes_[index] = 1;
     }
     Finish(1);
+    return {};
   }
 
   Result<void> AddAlias(const yaml_event_t& event) {
@@ -304,10 +326,11 @@ class Builder {
     const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
     const yaml_char_t* anchor =
         is_sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
-    std::string tag = NodeTag(is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag);
+    std::string tag = ShortTag(is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag);
     const Use use = NextUse(event, tag, nullptr);
     ++doc_.node_count;
     Open open;
+    open.flow = IsFlow(event);
     if (use != Use::kNone || anchor != nullptr) {
       open.node = NewNode(is_sequence ? NodeKind::kSequence : NodeKind::kMapping, event, tag,
                           use != Use::kNone);
@@ -373,44 +396,84 @@ class Builder {
     if (anchor != nullptr) anchors_[Text(anchor)] = index;
   }
 
+  ConfigInput& input_;
   Document doc_;
   std::vector<Open> open_;               // collections begun and not ended
+  std::size_t flow_depth_ = 0;           // of those, in brackets
+  std::size_t block_depth_ = 0;          //   and by indentation
   std::vector<std::uint64_t> sizes_;     // expanded size of each complete stored node
   std::vector<Link> links_;              // stored children, in the order they arrive
   std::map<std::string, std::uint32_t> anchors_;
   std::map<std::string, std::uint32_t, std::less<>> tag_ids_;
 };
 
-}  // namespace
 
-Result<Document> ParseFirstDocument(platform::File& file) {
-  Source source{&file, {}};
+// One reading of the file. A problem that a change to the file mends (see
+// InputFix) also gives that change.
+struct Reading {
+  Result<Document> doc;
+  std::optional<InputFix> fix;
+};
+
+std::optional<InputFix> FixFor(const yaml_parser_t& parser, const ConfigInput& input) {
+  if (parser.error != YAML_SCANNER_ERROR || parser.problem == nullptr) return std::nullopt;
+  const std::string_view problem = parser.problem;
+  const std::string_view context = parser.context != nullptr ? parser.context : "";
+  const std::size_t at = input.FilePosition(parser.problem_mark.index);
+  if (context == "while scanning a tag" && problem == "did not find expected whitespace or line break") {
+    return InputFix{at, InputFix::Kind::kTagCharacter};
+  }
+  if (problem == "found unexpected ':'") return InputFix{at + 1, InputFix::Kind::kEmptyValue};
+  return std::nullopt;
+}
+
+Reading ReadOnce(platform::File& file, std::vector<InputFix> fixes) {
+  Source source{ConfigInput(file, std::move(fixes)), {}};
   Parser parser(&source);
-  if (!parser.ok()) return Error{"yaml: unknown problem parsing YAML content"};
+  if (!parser.ok()) return {Error{"yaml: unknown problem parsing YAML content"}, std::nullopt};
 
   Event event;
+  std::optional<InputFix> fix;
   auto next = [&]() -> Result<yaml_event_type_t> {
-    if (!parser.Next(event.Fill())) return ParserError(parser.raw(), source);
-    return event.get().type;
+    if (parser.Next(event.Fill())) return event.get().type;
+    fix = FixFor(parser.raw(), source.input);
+    return ParserError(parser.raw(), source);
   };
 
   // The stream start, then a document start or the end of the stream.
   for (;;) {
     Result<yaml_event_type_t> type = next();
-    if (!type) return type.error();
-    if (type.value() == YAML_STREAM_END_EVENT) return Error{"EOF"};
+    if (!type) return {type.error(), fix};
+    if (type.value() == YAML_STREAM_END_EVENT) return {Error{"EOF"}, std::nullopt};
     if (type.value() == YAML_DOCUMENT_START_EVENT) break;
   }
 
-  Builder builder;
+  Builder builder(source.input);
   for (;;) {
     Result<yaml_event_type_t> type = next();
-    if (!type) return type.error();
+    if (!type) return {type.error(), fix};
     if (type.value() == YAML_DOCUMENT_END_EVENT) break;
-    if (Result<void> added = builder.Add(event.get()); !added) return added.error();
+    if (Result<void> added = builder.Add(event.get()); !added) return {added.error(), std::nullopt};
   }
   // Later documents are never read.
-  return builder.Take();
+  return {builder.Take(), std::nullopt};
+}
+
+}  // namespace
+
+Result<Document> ParseFirstDocument(platform::File& file, const std::function<Result<platform::File>()>& reopen) {
+  std::vector<InputFix> fixes;
+  Reading reading = ReadOnce(file, fixes);
+  // Each fix costs a reading of the file, so there are few; a problem that
+  // its fix does not mend stays.
+  while (reading.fix && fixes.size() < kMaxInputFixes &&
+         std::find(fixes.begin(), fixes.end(), *reading.fix) == fixes.end()) {
+    Result<platform::File> again = reopen();
+    if (!again) break;
+    fixes.insert(std::upper_bound(fixes.begin(), fixes.end(), *reading.fix), *reading.fix);
+    reading = ReadOnce(again.value(), fixes);
+  }
+  return std::move(reading.doc);
 }
 
 }  // namespace imgcollect::config_internal

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,7 +17,8 @@ namespace imgcollect::config_internal {
 
 inline constexpr std::uint32_t kNoNode = UINT32_MAX;
 
-// Deepest nesting of collections (indentation or brackets) that is read.
+// Deepest nesting of collections that is read: of brackets, and apart from
+// them of indentation.
 inline constexpr std::size_t kMaxDepth = 10000;
 
 enum class NodeKind : std::uint8_t { kScalar, kSequence, kMapping, kAlias };
@@ -62,9 +64,14 @@ struct Document {
   }
 };
 
-// Reads `file` and parses its first document.
+// Most places in one file where a problem of libyaml's is mended by reading
+// the file again with a change (see config_input.h).
+inline constexpr std::size_t kMaxInputFixes = 8;
+
+// Reads `file` and parses its first document; `reopen` opens the file anew
+// for another reading.
 // Errors: "EOF" when there is no document, "yaml: ..." for reading, encoding
 // and syntax problems, nesting beyond kMaxDepth and undefined anchors.
-Result<Document> ParseFirstDocument(platform::File& file);
+Result<Document> ParseFirstDocument(platform::File& file, const std::function<Result<platform::File>()>& reopen);
 
 }  // namespace imgcollect::config_internal

@@ -223,6 +223,7 @@ bool IsStandardTag(std::string_view tag) {
 
 Result<Scalar> ResolveScalar(std::string_view value, std::string_view tag, bool implicit) {
   if (tag.empty() && !implicit) return Str();  // quoted or block scalar
+  if (tag == "!") return Of(ScalarKind::kStr, "!");  // the non-specific tag: text
   if (tag == "!!binary") {
     std::optional<std::string> bytes = DecodeBase64(value);
     if (!bytes) return Error{"yaml: !!binary value contains invalid base64 data"};

@@ -1,0 +1,234 @@
+// The configuration file's bytes on their way to libyaml: decoded only as far
+// as needed to count characters and lines as libyaml does and to find
+// byte-order marks at line starts and "\/".
+#include "config_input.h"
+
+#include <algorithm>
+
+namespace imgcollect::config_internal {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr char32_t kByteOrderMark = 0xFEFF;
+constexpr char32_t kNotACharacter = 0xFFFFFFFF;  // a malformed sequence: libyaml reports it
+constexpr std::string_view kMarkUtf8 = "\xEF\xBB\xBF";
+constexpr std::string_view kStandInUtf8 = "\xEF\xB7\x90";
+
+// libyaml's line breaks: LF, CR (CR LF counts once), NEL, LS and PS.
+bool IsBreak(char32_t c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+// The length of the UTF-8 sequence that `lead` begins; 1 for a byte that
+// begins none (libyaml rejects it).
+std::size_t Utf8Width(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+char32_t DecodeUtf8(const unsigned char* s, std::size_t width) {
+  if (width == 1) return s[0] < 0x80 ? s[0] : kNotACharacter;
+  char32_t c = s[0] & (0x7F >> width);
+  for (std::size_t i = 1; i < width; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return kNotACharacter;
+    c = c << 6 | (s[i] & 0x3F);
+  }
+  return c;
+}
+
+}  // namespace
+
+ConfigInput::Splice ConfigInput::Fix(InputFix::Kind kind, char32_t c) {
+  if (kind == InputFix::Kind::kTagCharacter) {
+    if (c == ',') return {"%2C", true};
+    if (c == '[') return {"%5B", true};
+    if (c == ']') return {"%5D", true};
+    return {};
+  }
+  if (c == ',' || c == '}' || c == ']') return {" ", false};
+  return {};
+}
+
+Result<std::size_t> ConfigInput::Read(char* buffer, std::size_t size) {
+  while (ready_offset_ == ready_.size()) {
+    ready_.clear();
+    ready_offset_ = 0;
+    if (end_) return std::size_t{0};
+    Result<bool> more = Fill();
+    if (!more) return more.error();
+    // libyaml looks at up to three bytes for the byte-order mark.
+    if (encoding_ == Encoding::kUnknown) {
+      if (more.value() && raw_.size() < 3) continue;
+      DetectEncoding();
+    }
+    Pass(!more.value());
+  }
+  const std::size_t n = std::min(size, ready_.size() - ready_offset_);
+  ready_.copy(buffer, n, ready_offset_);
+  ready_offset_ += n;
+  return n;
+}
+
+Result<bool> ConfigInput::Fill() {
+  const std::size_t old = raw_.size();
+  raw_.resize(old + kChunk);
+  Result<std::size_t> n = file_.Read(raw_.data() + old, kChunk);
+  raw_.resize(old + (n ? n.value() : 0));
+  if (!n) return n.error();
+  if (n.value() == 0) end_ = true;
+  return n.value() != 0;
+}
+
+// As libyaml decides: by the byte-order mark, else UTF-8. The mark itself
+// goes on unchanged and uncounted.
+void ConfigInput::DetectEncoding() {
+  std::size_t mark = 0;
+  if (raw_.starts_with("\xFF\xFE")) {
+    encoding_ = Encoding::kUtf16Le, mark = 2;
+  } else if (raw_.starts_with("\xFE\xFF")) {
+    encoding_ = Encoding::kUtf16Be, mark = 2;
+  } else {
+    encoding_ = Encoding::kUtf8;
+    if (raw_.starts_with(kMarkUtf8)) mark = 3;
+  }
+  ready_.append(raw_, 0, mark);
+  raw_.erase(0, mark);
+}
+
+void ConfigInput::Pass(bool at_end) {
+  std::size_t i = 0;
+  std::size_t done = 0;  // raw_ before this is in ready_
+  while (i < raw_.size()) {
+    char* at = raw_.data() + i;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(at);
+    const std::size_t left = raw_.size() - i;
+    std::size_t width;
+    char32_t c;
+    if (encoding_ == Encoding::kUtf8) {
+      width = Utf8Width(bytes[0]);
+      if (width > left) break;
+      c = DecodeUtf8(bytes, width);
+    } else {
+      if (left < 2) break;
+      const bool le = encoding_ == Encoding::kUtf16Le;
+      const auto unit = [&](std::size_t k) -> char32_t {
+        return le ? bytes[k] | bytes[k + 1] << 8 : bytes[k] << 8 | bytes[k + 1];
+      };
+      c = unit(0);
+      width = 2;
+      if (c >= 0xD800 && c <= 0xDBFF) {
+        if (left < 4) break;
+        const char32_t low = unit(2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+          width = 4;
+        } else {
+          c = kNotACharacter;
+        }
+      }
+    }
+    if (const Splice splice = See(c, at, width); !splice.text.empty()) {
+      ready_.append(raw_, done, i - done);
+      AppendEncoded(splice.text);
+      done = splice.replaces ? i + width : i;
+    }
+    i += width;
+  }
+  // What is left is the start of a character; at the end of the file libyaml
+  // gets it as it is and reports it.
+  const std::size_t whole = at_end ? raw_.size() : i;
+  ready_.append(raw_, done, whole - done);
+  raw_.erase(0, whole);
+}
+
+void ConfigInput::AppendEncoded(std::string_view ascii) {
+  for (const char ch : ascii) {
+    if (encoding_ == Encoding::kUtf16Le) {
+      ready_ += ch;
+      ready_ += '\0';
+    } else if (encoding_ == Encoding::kUtf16Be) {
+      ready_ += '\0';
+      ready_ += ch;
+    } else {
+      ready_ += ch;
+    }
+  }
+}
+
+ConfigInput::Splice ConfigInput::See(char32_t c, char* bytes, std::size_t width) {
+  Splice splice;
+  if (next_fix_ < fixes_.size() && fixes_[next_fix_].position == file_position_) {
+    splice = Fix(fixes_[next_fix_++].kind, c);
+    if (!splice.text.empty()) {
+      const std::size_t added = splice.text.size() - (splice.replaces ? 1 : 0);
+      added_.emplace_back(position_, added);
+      position_ += added;
+    }
+  }
+  ++file_position_;
+  if (c == kByteOrderMark && line_start_) {
+    if (encoding_ == Encoding::kUtf8) {
+      kStandInUtf8.copy(bytes, width);
+    } else {
+      const bool le = encoding_ == Encoding::kUtf16Le;
+      bytes[le ? 0 : 1] = static_cast<char>(kMarkStandIn & 0xFF);
+      bytes[le ? 1 : 0] = static_cast<char>(kMarkStandIn >> 8);
+    }
+    stand_ins_.push_back({position_, true});
+    c = kMarkStandIn;
+  } else if (c == kMarkStandIn) {
+    stand_ins_.push_back({position_, false});
+  }
+  if (c == '/' && odd_backslashes_) slash_escapes_.push_back({position_, line_ + 1});
+  odd_backslashes_ = c == '\\' && !odd_backslashes_;
+  if (IsBreak(c) && !(c == '\n' && after_cr_)) ++line_;
+  after_cr_ = c == '\r';
+  line_start_ = IsBreak(c);
+  ++position_;
+  return splice;
+}
+
+std::size_t ConfigInput::FilePosition(std::size_t position) const {
+  std::size_t in_file = position;
+  for (const auto& [at, count] : added_) {
+    if (at < position) in_file -= std::min(count, position - at);
+  }
+  return in_file;
+}
+
+std::optional<std::string> ConfigInput::RestoreMarks(std::size_t begin, std::size_t end, std::string_view value) {
+  while (!stand_ins_.empty() && stand_ins_.front().position < begin) stand_ins_.pop_front();
+  std::size_t in_range = 0;
+  bool any_mark = false;
+  for (; in_range < stand_ins_.size() && stand_ins_[in_range].position < end; ++in_range) {
+    any_mark = any_mark || stand_ins_[in_range].for_mark;
+  }
+  if (!any_mark) return std::nullopt;
+  // The stand-ins of the value are those of the file, in the same order,
+  // unless escapes of a double-quoted scalar wrote more.
+  std::size_t count = 0;
+  for (std::size_t at = value.find(kStandInUtf8); at != std::string_view::npos;
+       at = value.find(kStandInUtf8, at + kStandInUtf8.size())) {
+    ++count;
+  }
+  if (count != in_range) return std::nullopt;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < in_range; ++k) {
+    const std::size_t at = value.find(kStandInUtf8, from);
+    out.append(value, from, at - from);
+    out += stand_ins_[k].for_mark ? kMarkUtf8 : kStandInUtf8;
+    from = at + kStandInUtf8.size();
+  }
+  out.append(value, from);
+  return out;
+}
+
+std::size_t ConfigInput::SlashEscapeLine(std::size_t begin, std::size_t end) {
+  while (!slash_escapes_.empty() && slash_escapes_.front().position < begin) slash_escapes_.pop_front();
+  if (slash_escapes_.empty() || slash_escapes_.front().position >= end) return 0;
+  return slash_escapes_.front().line;
+}
+
+}  // namespace imgcollect::config_internal
