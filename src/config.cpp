@@ -1,7 +1,6 @@
 // LoadConfig: open the file, parse its first YAML document whole, decode it.
 #include "config.h"
 
-#include "config_decode.h"
 #include "config_document.h"
 #include "platform/platform.h"
 
@@ -10,11 +9,10 @@ namespace imgcollect {
 Result<Config> LoadConfig(std::string_view file_name) {
   Result<platform::File> file = platform::OpenForRead(file_name);
   if (!file) return file.error();
-  Result<config_internal::Document> doc =
-      config_internal::ParseFirstDocument(file.value(), [file_name] { return platform::OpenForRead(file_name); });
+  Result<Config> config =
+      config_internal::ReadConfigDocument(file.value(), [file_name] { return platform::OpenForRead(file_name); });
   file->Close();
-  if (!doc) return doc.error();
-  return config_internal::DecodeConfig(doc.value());
+  return config;
 }
 
 }  // namespace imgcollect

@@ -1,11 +1,13 @@
-// Parsing the first YAML document of the configuration file into a node arena.
+// Parsing the first YAML document of the configuration file into a node arena
+// and handing it to the decoder.
 //
 // libyaml does the reading (encoding by byte-order mark, character checks),
 // scanning and parsing; this file consumes its events up to the end of the
 // first document and builds the nodes with an explicit stack, so that nothing
 // here recurses as deep as the document nests. Every event is checked and
-// counted, but only the nodes that decoding can reach are stored, so memory
-// follows what the record can use rather than the size of the file.
+// counted, but only the nodes that decoding can reach are stored, and pairs
+// of the root mapping only until the decoder has had them, so memory follows
+// what the record can use rather than the size of the file.
 #include "config_document.h"
 
 #include <yaml.h>
@@ -145,33 +147,21 @@ std::string ShortTag(const yaml_char_t* tag) {
   return text;
 }
 
-
 std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b) { return a + b > kSizeCap ? kSizeCap : a + b; }
 
-// How decoding can use a node, judged from where it stands. Decoding looks
-// into a mapping only when it fills the record from it (the root, a merged
-// mapping), looks at a scalar's text only where it is a key or a field's
-// value, and at other nodes only for their kind, tag and line (type errors,
-// merge checks).
-enum class Use : std::uint8_t {
-  kNone,       // never reached: under a key of no field, inside a value decoded as one
-  kShape,      // kind, tag and line only
-  kValue,      // a key or a field's value: a scalar's text, a collection's shape
-  kRecord,     // the root: a mapping fills the record, anything else is its value
-  kMerge,      // the value of a merge key: a mapping or a sequence of them
-  kMergeItem,  // an item of a merge key's sequence
-};
-
-bool FillsRecord(Use use) { return use == Use::kRecord || use == Use::kMerge || use == Use::kMergeItem; }
-
-// Builds the nodes decoding can reach, and only those: the node count and the
-// expanded size still cover the whole document. An alias can bring any
-// anchored node anywhere (a value, a key, a merged mapping), so an anchored
-// node is kept as for its most demanding use, even inside a subtree that is
-// otherwise dropped; such a node is reached only through the anchor table.
+// Builds the nodes decoding can reach, as config_decode.h defines them, and
+// only those: the node count and the expanded size still cover the whole
+// document. An alias can bring any anchored node anywhere (a value, a key, a
+// merged mapping), so an anchored node is kept as for its most demanding use,
+// even inside a subtree that is otherwise dropped; such a node is reached
+// only through the anchor table. A pair of the root mapping goes to the
+// decoder as soon as it is complete and is dropped then (unless it holds an
+// anchor), so a key given millions of times takes the memory of one pair.
 class Builder {
  public:
-  explicit Builder(ConfigInput& input) : input_(input) {}
+  Builder(ConfigInput& input, EarlyDecoding early) : input_(input), decoder_(doc_), early_limits_(early) {}
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   // Handles one event inside the document; an error stops the build.
   Result<void> Add(const yaml_event_t& event) {
@@ -193,48 +183,35 @@ class Builder {
         return {};
       }
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: {
-        const Open done = open_.back();
-        open_.pop_back();
-        --(done.flow ? flow_depth_ : block_depth_);
-        if (done.node != kNoNode) sizes_[done.node] = done.size;
-        Finish(done.size);
+      case YAML_MAPPING_END_EVENT:
+        End();
         return {};
-      }
       default:
         return {};
     }
   }
 
-  // The document, each node's children gathered into one range.
-  Document Take() {
-    std::vector<std::uint32_t> next(doc_.nodes.size());
-    std::uint32_t begin = 0;
-    for (std::size_t i = 0; i < doc_.nodes.size(); ++i) {
-      doc_.nodes[i].first_child = next[i] = begin;
-      begin += doc_.nodes[i].child_count;
-    }
-    doc_.children.resize(links_.size());
-    for (const Link& link : links_) doc_.children[next[link.parent]++] = link.child;
-    links_ = {};
-    return std::move(doc_);
-  }
+  // Decodes what the decoder has not had yet, at the document's end.
+  Result<Config> Finish() { return decoder_.Finish(); }
 
  private:
-  struct Link {
-    std::uint32_t parent;
-    std::uint32_t child;
-  };
-
   // A collection begun and not yet ended.
   struct Open {
     std::uint32_t node = kNoNode;  // its stored node, kNoNode when it is dropped
     bool pairs = false;            // a mapping that fills the record: its keys decide
-    Use items = Use::kNone;        // otherwise: the use of each child
+    Reach items = Reach::kNone;    // otherwise: how each child is reached
     bool at_value = false;         // pairs: the next child is a value
-    Use value = Use::kNone;        // pairs: the use of that value
+    Reach value = Reach::kNone;    // pairs: how that value is reached
     std::uint64_t size = 1;        // expanded size of the children so far, plus itself
     bool flow = false;             // written in brackets
+    std::vector<std::uint32_t> children;  // stored children so far
+  };
+
+  // The state before a pair of the root mapping, to which the document goes
+  // back once the decoder has had the pair.
+  struct PairStart {
+    std::size_t nodes = 0, text = 0, children = 0, root_children = 0, anchors = 0;
+    std::uint64_t node_count = 0, size = 0;
   };
 
   static bool IsFlow(const yaml_event_t& event) {
@@ -242,34 +219,22 @@ class Builder {
                                                    : event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
   }
 
-  // The use of the next node; for a key of a mapping that fills the record,
-  // also decides the use of its value. `key_tag` and `key_text` are a scalar
-  // key's tag and text; `key_text` is nullptr for other nodes.
-  Use NextUse(const yaml_event_t& event, std::string_view key_tag, const std::string_view* key_text) {
-    if (open_.empty()) return Use::kRecord;
+  bool AtRootKey() const { return open_.size() == 1 && open_.back().pairs && !open_.back().at_value; }
+
+  // How the next node is reached; for a key of a mapping that fills the
+  // record, also decides how its value is.
+  Reach NextReach(const KeyView& key) {
+    if (open_.empty()) return Reach::kRecord;
     Open& parent = open_.back();
     if (!parent.pairs) return parent.items;
     if (parent.at_value) return parent.value;
-    if (event.type == YAML_ALIAS_EVENT) {
-      parent.value = Use::kValue;  // its anchor's text may name a field
-      return Use::kValue;
+    if (AtRootKey() && early_) {
+      pair_ = {doc_.nodes.size(), doc_.text.size(), doc_.children.size(), parent.children.size(),
+               anchor_count_,     doc_.node_count,  parent.size};
     }
-    if (key_text == nullptr) {
-      parent.value = Use::kShape;  // a collection key is a type error, its value unread
-      return Use::kShape;
-    }
-    if (*key_text == "<<" && (key_tag.empty() ? event.data.scalar.plain_implicit != 0 : key_tag == "!!merge")) {
-      parent.value = Use::kMerge;
-      return Use::kValue;
-    }
-    // An untagged key is its own text, or "" when it reads as null; a key of
-    // no field is skipped with its value. A tagged key is decoded first.
-    if (key_tag.empty() && !IsFieldKey(*key_text)) {
-      parent.value = Use::kNone;
-      return Use::kNone;
-    }
-    parent.value = Use::kValue;
-    return Use::kValue;
+    const PairRule rule = RuleOf(key);
+    parent.value = ValueReach(rule);
+    return rule == PairRule::kSkip ? Reach::kNone : Reach::kValue;
   }
 
   Result<void> AddScalar(const yaml_event_t& event) {
@@ -287,18 +252,19 @@ class Builder {
         begin, end, std::string_view(reinterpret_cast<const char*>(scalar.value), scalar.length));
     const std::string_view text = restored ? std::string_view(*restored)
                                            : std::string_view(reinterpret_cast<const char*>(scalar.value), scalar.length);
-    const Use use = NextUse(event, tag, &text);
+    const bool implicit = scalar.plain_implicit != 0 && tag.empty();
+    const Reach reach = NextReach({NodeKind::kScalar, text, tag, implicit});
     ++doc_.node_count;
     const bool anchored = scalar.anchor != nullptr;
-    if (use != Use::kNone || anchored) {
-      const std::uint32_t index = NewNode(NodeKind::kScalar, event, tag, use != Use::kNone);
+    if (reach != Reach::kNone || anchored) {
+      const std::uint32_t index = NewNode(NodeKind::kScalar, event, tag, reach != Reach::kNone);
       Node& node = doc_.nodes[index];
-      node.implicit = scalar.plain_implicit != 0 && tag.empty();
-      if (anchored || use == Use::kValue || use == Use::kRecord) SetText(node, text);
+      node.implicit = implicit;
+      if (anchored || reach == Reach::kValue || reach == Reach::kRecord) SetText(node, text);
       Anchor(scalar.anchor, index);
       sizes_[index] = 1;
     }
-    Finish(1);
+    Complete(1);
     return {};
   }
 
@@ -307,50 +273,90 @@ class Builder {
     auto found = anchors_.find(name);
     if (found == anchors_.end()) return Error{"yaml: unknown anchor '" + name + "' referenced"};
     const std::uint32_t target = found->second;
-    const Use use = NextUse(event, "", nullptr);
+    const Reach reach = NextReach({NodeKind::kAlias, {}, {}, false});
     ++doc_.node_count;
     // An alias of a node still open (one that contains the alias) counts as
     // 1: decoding reports it if it ever gets there.
     const std::uint64_t size = AddCapped(1, sizes_[target]);
-    if (use != Use::kNone) {
+    if (reach != Reach::kNone) {
       const std::uint32_t index = NewNode(NodeKind::kAlias, event, "", true);
       SetText(doc_.nodes[index], name);
       doc_.nodes[index].target = target;
       sizes_[index] = size;
     }
-    Finish(size);
+    Complete(size);
     return {};
   }
 
   void Begin(const yaml_event_t& event) {
     const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
+    const NodeKind kind = is_sequence ? NodeKind::kSequence : NodeKind::kMapping;
     const yaml_char_t* anchor =
         is_sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
     std::string tag = ShortTag(is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag);
-    const Use use = NextUse(event, tag, nullptr);
+    // The root mapping, unless aliases may bring it into itself.
+    if (open_.empty()) early_ = early_limits_.enabled && !is_sequence && anchor == nullptr;
+    const Reach reach = NextReach({kind, {}, {}, false});
     ++doc_.node_count;
     Open open;
     open.flow = IsFlow(event);
-    if (use != Use::kNone || anchor != nullptr) {
-      open.node = NewNode(is_sequence ? NodeKind::kSequence : NodeKind::kMapping, event, tag,
-                          use != Use::kNone);
+    if (reach != Reach::kNone || anchor != nullptr) {
+      open.node = NewNode(kind, event, tag, reach != Reach::kNone);
       Anchor(anchor, open.node);
       // Through an alias an anchored mapping may be merged into the record.
-      open.pairs = !is_sequence && (anchor != nullptr || FillsRecord(use));
-      if (is_sequence && use == Use::kMerge) open.items = Use::kMergeItem;
+      open.pairs = FillsRecord(anchor != nullptr ? Reach::kMergeItem : reach, kind);
+      open.items = is_sequence ? ItemReach(reach) : Reach::kNone;
     }
-    open_.push_back(open);
+    open_.push_back(std::move(open));
+  }
+
+  void End() {
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    --(done.flow ? flow_depth_ : block_depth_);
+    if (done.node != kNoNode) {
+      sizes_[done.node] = done.size;
+      Node& node = doc_.nodes[done.node];
+      node.first_child = static_cast<std::uint32_t>(doc_.children.size());
+      node.child_count = static_cast<std::uint32_t>(done.children.size());
+      doc_.children.insert(doc_.children.end(), done.children.begin(), done.children.end());
+    }
+    Complete(done.size);
   }
 
   // A node is complete: its size counts in its parent's.
-  void Finish(std::uint64_t size) {
+  void Complete(std::uint64_t size) {
     if (open_.empty()) {
       doc_.expanded_size = size;
       return;
     }
     Open& parent = open_.back();
     parent.size = AddCapped(parent.size, size);
-    if (parent.pairs) parent.at_value = !parent.at_value;
+    if (!parent.pairs) return;
+    parent.at_value = !parent.at_value;
+    if (AtRootKey() && early_) EndRootPair();
+  }
+
+  // A pair of the root mapping is complete: the decoder takes it now, unless
+  // its aliases would make it do too much before the aliasing bound is
+  // checked; then this pair and the rest stay in the document.
+  void EndRootPair() {
+    Open& root = open_.back();
+    const std::uint64_t nodes = doc_.node_count - pair_.node_count;
+    const std::uint64_t through_aliases = root.size - pair_.size - nodes;
+    if (early_alias_work_ + through_aliases > early_limits_.alias_work) {
+      early_ = false;
+      return;
+    }
+    early_alias_work_ += through_aliases;
+    const std::size_t stored = root.children.size() - pair_.root_children;
+    if (stored == 2) decoder_.DecodeRootPair(root.children[pair_.root_children], root.children.back());
+    root.children.resize(pair_.root_children);
+    if (anchor_count_ != pair_.anchors) return;  // its anchored nodes stay, for aliases
+    doc_.nodes.resize(pair_.nodes);
+    sizes_.resize(pair_.nodes);
+    doc_.text.resize(pair_.text);
+    doc_.children.resize(pair_.children);
   }
 
   // Stores a node; `linked` makes it a child of the open collection (or the
@@ -366,9 +372,7 @@ class Builder {
       if (open_.empty()) {
         doc_.root = index;
       } else {
-        const std::uint32_t parent = open_.back().node;
-        ++doc_.nodes[parent].child_count;
-        links_.push_back({parent, index});
+        open_.back().children.push_back(index);
       }
     }
     return index;
@@ -393,25 +397,31 @@ class Builder {
   // An anchor is known from its node's start on, so an alias inside the node
   // itself refers to it.
   void Anchor(const yaml_char_t* anchor, std::uint32_t index) {
-    if (anchor != nullptr) anchors_[Text(anchor)] = index;
+    if (anchor == nullptr) return;
+    anchors_[Text(anchor)] = index;
+    ++anchor_count_;
   }
 
   ConfigInput& input_;
   Document doc_;
+  Decoder decoder_;                      // reads doc_
   std::vector<Open> open_;               // collections begun and not ended
   std::size_t flow_depth_ = 0;           // of those, in brackets
   std::size_t block_depth_ = 0;          //   and by indentation
   std::vector<std::uint64_t> sizes_;     // expanded size of each complete stored node
-  std::vector<Link> links_;              // stored children, in the order they arrive
   std::map<std::string, std::uint32_t> anchors_;
+  std::size_t anchor_count_ = 0;         // anchors defined so far
   std::map<std::string, std::uint32_t, std::less<>> tag_ids_;
+  const EarlyDecoding early_limits_;
+  bool early_ = false;                   // pairs of the root mapping go to the decoder when complete
+  std::uint64_t early_alias_work_ = 0;
+  PairStart pair_;                       // of the root mapping's pair being read
 };
-
 
 // One reading of the file. A problem that a change to the file mends (see
 // InputFix) also gives that change.
 struct Reading {
-  Result<Document> doc;
+  Result<Config> config;
   std::optional<InputFix> fix;
 };
 
@@ -427,7 +437,7 @@ std::optional<InputFix> FixFor(const yaml_parser_t& parser, const ConfigInput& i
   return std::nullopt;
 }
 
-Reading ReadOnce(platform::File& file, std::vector<InputFix> fixes) {
+Reading ReadOnce(platform::File& file, std::vector<InputFix> fixes, EarlyDecoding early) {
   Source source{ConfigInput(file, std::move(fixes)), {}};
   Parser parser(&source);
   if (!parser.ok()) return {Error{"yaml: unknown problem parsing YAML content"}, std::nullopt};
@@ -448,7 +458,7 @@ Reading ReadOnce(platform::File& file, std::vector<InputFix> fixes) {
     if (type.value() == YAML_DOCUMENT_START_EVENT) break;
   }
 
-  Builder builder(source.input);
+  Builder builder(source.input, early);
   for (;;) {
     Result<yaml_event_type_t> type = next();
     if (!type) return {type.error(), fix};
@@ -456,14 +466,15 @@ Reading ReadOnce(platform::File& file, std::vector<InputFix> fixes) {
     if (Result<void> added = builder.Add(event.get()); !added) return {added.error(), std::nullopt};
   }
   // Later documents are never read.
-  return {builder.Take(), std::nullopt};
+  return {builder.Finish(), std::nullopt};
 }
 
 }  // namespace
 
-Result<Document> ParseFirstDocument(platform::File& file, const std::function<Result<platform::File>()>& reopen) {
+Result<Config> ReadConfigDocument(platform::File& file, const std::function<Result<platform::File>()>& reopen,
+                                  EarlyDecoding early) {
   std::vector<InputFix> fixes;
-  Reading reading = ReadOnce(file, fixes);
+  Reading reading = ReadOnce(file, fixes, early);
   // Each fix costs a reading of the file, so there are few; a problem that
   // its fix does not mend stays.
   while (reading.fix && fixes.size() < kMaxInputFixes &&
@@ -471,9 +482,9 @@ Result<Document> ParseFirstDocument(platform::File& file, const std::function<Re
     Result<platform::File> again = reopen();
     if (!again) break;
     fixes.insert(std::upper_bound(fixes.begin(), fixes.end(), *reading.fix), *reading.fix);
-    reading = ReadOnce(again.value(), fixes);
+    reading = ReadOnce(again.value(), fixes, early);
   }
-  return std::move(reading.doc);
+  return std::move(reading.config);
 }
 
 }  // namespace imgcollect::config_internal

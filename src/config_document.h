@@ -1,5 +1,7 @@
-// Internal to the config module: the first YAML document of a file, parsed
-// whole before anything is decoded, its reachable nodes kept in a flat arena.
+// Internal to the config module: the first YAML document of a file, its
+// reachable nodes kept in a flat arena while it is decoded. The document is
+// parsed whole before any outcome of decoding counts, so a syntax error
+// anywhere in it is reported alone.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "config.h"
 #include "platform/platform.h"
 
 namespace imgcollect::config_internal {
@@ -42,6 +45,8 @@ struct Node {
 // of it. Nodes decoding never reaches (under keys of no field, inside values
 // that are type errors as a whole) are counted but not stored; an anchored
 // node is always stored, linked to its parent or reachable only by aliases.
+// A collection's children are in place from its end on. Pairs of the root
+// mapping that the decoder has had are no longer there.
 struct Document {
   std::vector<Node> nodes;
   std::string text;                   // the texts of all nodes, one after another
@@ -68,10 +73,24 @@ struct Document {
 // the file again with a change (see config_input.h).
 inline constexpr std::size_t kMaxInputFixes = 8;
 
-// Reads `file` and parses its first document; `reopen` opens the file anew
-// for another reading.
+// Decoding work through aliases that pairs of the root mapping may do as soon
+// as they are complete, before the aliasing bound, which needs the whole
+// document, has been checked. Past it, the remaining pairs are kept and
+// decoded at the end, after that check.
+inline constexpr std::uint64_t kEarlyAliasWork = 1000000;
+
+// How much is decoded while the file is read (tests take less).
+struct EarlyDecoding {
+  bool enabled = true;  // pairs of the root mapping are decoded once complete
+  std::uint64_t alias_work = kEarlyAliasWork;
+};
+
+// Reads `file`, parses its first document whole and decodes it into a
+// Config; `reopen` opens the file anew for another reading.
 // Errors: "EOF" when there is no document, "yaml: ..." for reading, encoding
-// and syntax problems, nesting beyond kMaxDepth and undefined anchors.
-Result<Document> ParseFirstDocument(platform::File& file, const std::function<Result<platform::File>()>& reopen);
+// and syntax problems, nesting beyond kMaxDepth and undefined anchors, and
+// those of decoding (config_decode.h).
+Result<Config> ReadConfigDocument(platform::File& file, const std::function<Result<platform::File>()>& reopen,
+                                  EarlyDecoding early = {});
 
 }  // namespace imgcollect::config_internal

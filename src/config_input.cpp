@@ -39,6 +39,23 @@ char32_t DecodeUtf8(const unsigned char* s, std::size_t width) {
 
 }  // namespace
 
+// A run of printable ASCII from raw_[from] on, up to the next fix, that
+// holds no "/" or "\\": it changes nothing but the counts, so it is only
+// counted. Gives its length.
+std::size_t ConfigInput::PlainRun(std::size_t from) {
+  std::size_t end = raw_.size();
+  if (next_fix_ < fixes_.size()) end = std::min(end, from + (fixes_[next_fix_].position - file_position_));
+  std::size_t i = from;
+  while (i < end && raw_[i] >= 0x20 && raw_[i] < 0x7F && raw_[i] != '/' && raw_[i] != '\\') ++i;
+  const std::size_t run = i - from;
+  if (run != 0) {
+    position_ += run;
+    file_position_ += run;
+    line_start_ = after_cr_ = odd_backslashes_ = false;
+  }
+  return run;
+}
+
 ConfigInput::Splice ConfigInput::Fix(InputFix::Kind kind, char32_t c) {
   if (kind == InputFix::Kind::kTagCharacter) {
     if (c == ',') return {"%2C", true};
@@ -100,6 +117,12 @@ void ConfigInput::Pass(bool at_end) {
   std::size_t i = 0;
   std::size_t done = 0;  // raw_ before this is in ready_
   while (i < raw_.size()) {
+    if (encoding_ == Encoding::kUtf8) {
+      if (const std::size_t run = PlainRun(i); run != 0) {
+        i += run;
+        continue;
+      }
+    }
     char* at = raw_.data() + i;
     const auto* bytes = reinterpret_cast<const unsigned char*>(at);
     const std::size_t left = raw_.size() - i;

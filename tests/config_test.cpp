@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "config_document.h"
+#include "platform/platform.h"
 #include "support/config_print.h"
 #include "support/system_text.h"
 #include "support/temp_dir.h"
@@ -59,6 +61,10 @@ std::string Utf16(std::string_view ascii, bool big_endian) {
     out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
   }
   return out;
+}
+// `text` beginning `offset` bytes into the file, after one comment line.
+std::string At(std::size_t offset, std::string_view text) {
+  return "# " + std::string(offset - 3, 'p') + "\n" + std::string(text);
 }
 // "lol" expanded by `levels` levels of `width` aliases each, under keys no field has.
 std::string AliasBomb(int levels, int width) {
@@ -115,6 +121,10 @@ std::vector<Case> Cases() {
             [](Config& c) { c.CX = "a\xEF\xBB\xBF", c.SearchQuery = "b \xEF\xBB\xBF c"; }),
       Text("byte-order mark beside the character standing in for it",
            "download_folder: '\xEF\xB7\x90\n\xEF\xBB\xBFx\xEF\xB7\x90'\n", "\xEF\xB7\x90 \xEF\xBB\xBFx\xEF\xB7\x90"),
+      // The file is read in pieces of 64 KiB; a character may straddle two.
+      Loads("byte-order mark across two reads, 2 + 1", At(65534, "\xEF\xBB\xBFmax_pages: 1\n"), [](Config&) {}),
+      Loads("byte-order mark across two reads, 1 + 2", At(65535, "\xEF\xBB\xBFmax_pages: 1\n"), [](Config&) {}),
+      Fails("slash escape across two reads", At(65535 - 5, "cx: \"\\/\"\n"), "yaml: line 2: found unknown escape character"),
       Loads("byte-order mark twice at the start", "\xEF\xBB\xBF\xEF\xBB\xBF" "cx: a\n", [](Config&) {}),
       Loads("UTF-16 byte-order mark at a line start", Utf16("max_images: 1\n", false) + std::string("\xFF\xFE", 2) +
                                                          Utf16("max_pages: 1\n", false).substr(2),
@@ -424,6 +434,34 @@ TEST_P(LoadConfigRow, LoadsOrFails) {
   } else {
     ASSERT_FALSE(got.ok()) << testing::PrintToString(got.value());
     EXPECT_EQ(got.error().description, c.want_error);
+  }
+}
+
+// Pairs of the root mapping are decoded as soon as they are complete, up to
+// some work through aliases, and the rest at the end of the document: where
+// that switch happens changes nothing.
+TEST_P(LoadConfigRow, SameWhereverDecodingWaitsForTheEnd) {
+  const Case& c = GetParam();
+  test::TempDir dir;
+  const std::string path = dir.Write("config.yaml", c.bytes).string();
+  const auto reopen = [&path] { return platform::OpenForRead(path); };
+  const auto read = [&](config_internal::EarlyDecoding early) {
+    Result<platform::File> file = platform::OpenForRead(path);
+    EXPECT_TRUE(file.ok());
+    return config_internal::ReadConfigDocument(file.value(), reopen, early);
+  };
+  const Result<Config> want = read({});
+  for (const config_internal::EarlyDecoding early :
+       {config_internal::EarlyDecoding{false, 0}, config_internal::EarlyDecoding{true, 0},
+        config_internal::EarlyDecoding{true, 2}}) {
+    SCOPED_TRACE(testing::Message() << "early " << early.enabled << ", alias work " << early.alias_work);
+    const Result<Config> got = read(early);
+    ASSERT_EQ(got.ok(), want.ok());
+    if (got.ok()) {
+      EXPECT_EQ(got.value(), want.value());
+    } else {
+      EXPECT_EQ(got.error().description, want.error().description);
+    }
   }
 }
 
