@@ -278,6 +278,7 @@ std::vector<Case> Cases() {
       Loads("!!binary key naming a field", "!!binary Y3g=: v\n", [](Config& c) { c.CX = "v"; }),
       Loads("comma in a tag", "x: !,\nmax_pages: 1\n", [](Config& c) { c.MaxPages = 1; }),
       Fails("brackets in a tag", "max_images: !a[b],c 5\n", Unmarshal({"line 1: cannot unmarshal !a[b],c `5` into int"})),
+      Fails("brackets in a tag inside brackets", "max_images: [!a[b] 5, x]\n", Unmarshal({"line 1: cannot unmarshal !!seq into int"})),
       Fails("brace in a tag", "cx: a\nmax_images: !a{b} 5\n", "yaml: line 2: did not find expected whitespace or line break"),
       Fails("syntax error after a comma in a tag", "x: !a,b\ncx: a\nsearch_query: red: cat\n", "yaml: line 3: mapping values are not allowed in this context"),
       Fails("commas in more tags than are mended", Repeat("- !a,b c\n", 9), "yaml: line 9: did not find expected whitespace or line break"),
