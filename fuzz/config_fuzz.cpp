@@ -2,6 +2,8 @@
 // file config.yaml would be read, and gives a record or a description of the
 // kind a report line can show.
 //
+// Decoding pairs as they complete and decoding all at the end must agree.
+//
 // The bytes live in an anonymous memory file that LoadConfig opens by its
 // /proc path, so the whole loader runs (open, read, parse, decode) without
 // touching the disk.
@@ -15,6 +17,8 @@
 #include <string_view>
 
 #include "config.h"
+#include "config_document.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -49,6 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   imgcollect::Result<imgcollect::Config> loaded = imgcollect::LoadConfig(path);
+
+  // Pairs of the root mapping are decoded as they complete unless told
+  // otherwise; decoding everything at the end gives the same outcome.
+  {
+    namespace internal = imgcollect::config_internal;
+    imgcollect::Result<imgcollect::platform::File> file = imgcollect::platform::OpenForRead(path);
+    Check(file.ok());
+    const imgcollect::Result<imgcollect::Config> late = internal::ReadConfigDocument(
+        file.value(), [&path] { return imgcollect::platform::OpenForRead(path); }, internal::EarlyDecoding{false, 0});
+    Check(late.ok() == loaded.ok());
+    Check(late.ok() ? late.value() == loaded.value() : late.error().description == loaded.error().description);
+  }
   if (loaded.ok()) return 0;
 
   // A failure is "EOF" or one of the "yaml: " descriptions; a list of type
