@@ -39,12 +39,21 @@ char32_t DecodeUtf8(const unsigned char* s, std::size_t width) {
 
 }  // namespace
 
+// Where the next fix applies, npos for none. One fix a character: a second
+// one at the same place is passed over.
+std::size_t ConfigInput::NextFixPosition() {
+  while (next_fix_ < fixes_.size() && fixes_[next_fix_].position < file_position_) ++next_fix_;
+  return next_fix_ < fixes_.size() ? fixes_[next_fix_].position : std::string::npos;
+}
+
 // A run of printable ASCII from raw_[from] on, up to the next fix, that
 // holds no "/" or "\\": it changes nothing but the counts, so it is only
 // counted. Gives its length.
 std::size_t ConfigInput::PlainRun(std::size_t from) {
   std::size_t end = raw_.size();
-  if (next_fix_ < fixes_.size()) end = std::min(end, from + (fixes_[next_fix_].position - file_position_));
+  if (const std::size_t fix = NextFixPosition(); fix != std::string::npos) {
+    end = std::min(end, from + (fix - file_position_));
+  }
   std::size_t i = from;
   while (i < end && raw_[i] >= 0x20 && raw_[i] < 0x7F && raw_[i] != '/' && raw_[i] != '\\') ++i;
   const std::size_t run = i - from;
@@ -181,7 +190,7 @@ void ConfigInput::AppendEncoded(std::string_view ascii) {
 
 ConfigInput::Splice ConfigInput::See(char32_t c, char* bytes, std::size_t width) {
   Splice splice;
-  if (next_fix_ < fixes_.size() && fixes_[next_fix_].position == file_position_) {
+  if (NextFixPosition() == file_position_) {
     splice = Fix(fixes_[next_fix_++].kind, c);
     if (!splice.text.empty()) {
       const std::size_t added = splice.text.size() - (splice.replaces ? 1 : 0);

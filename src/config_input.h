@@ -99,6 +99,7 @@ class ConfigInput {
   };
   Splice See(char32_t c, char* bytes, std::size_t width);
   std::size_t PlainRun(std::size_t from);
+  std::size_t NextFixPosition();
   // What a fix puts in at character `c`; nothing when `c` is not the
   // character the fix is for (libyaml then stops there again).
   static Splice Fix(InputFix::Kind kind, char32_t c);
