@@ -3,12 +3,11 @@ BUILD      ?= build
 TEST_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build run test clean
+.PHONY: build run test clean
 
-deps:
-	@scripts/install-deps.sh
-
-build: deps
+# Each target installs the packages of the groups it needs (scripts/install-deps.sh).
+build:
+	@scripts/install-deps.sh build
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMGCOLLECT_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
@@ -16,46 +15,77 @@ run: build
 	@test -f config.yaml || { cp config.example.yaml config.yaml; echo "Created config.yaml from config.example.yaml: put your key and engine id in it."; }
 	@./$(BUILD)/imgcollect
 
-# The whole suite: the sanitized tests, a short run of every fuzz target, and
-# the Windows build with its tests under Wine.
-test: deps
+# The whole suite: the sanitized tests, a short run of every fuzz target, the
+# Windows build with its tests under Wine, and the packages with their checks.
+test:
+	@scripts/install-deps.sh test windows package
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIMGCOLLECT_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@JOBS=$(JOBS) fuzz/run.sh 10
 	@$(MAKE) --no-print-directory test-windows
+	@$(MAKE) --no-print-directory test-package
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz build-bench $(WINDOWS_BUILD) $(WINDOWS_TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz build-bench $(WINDOWS_BUILD) $(WINDOWS_TEST_BUILD) $(PACKAGE_TEST) dist
 
 # Fuzzing (clang-14, libFuzzer): every target for FUZZ_SECONDS each, or a short
 # smoke run of each.
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz fuzz-smoke
-fuzz: deps
+fuzz:
+	@scripts/install-deps.sh fuzz
 	@JOBS=$(JOBS) fuzz/run.sh $(FUZZ_SECONDS)
-fuzz-smoke: deps
+fuzz-smoke:
+	@scripts/install-deps.sh fuzz
 	@JOBS=$(JOBS) fuzz/run.sh 10
 
-# Windows: imgcollect.exe cross-built with MinGW-w64 from Debian's sources
-# (build-windows), and the Windows tests run under Wine (build-windows-test).
+# Windows: imgcollect.exe cross-built with MinGW-w64 (build-windows) from the
+# libraries that scripts/build-windows-deps.sh builds from Debian's sources
+# into the per-user cache (~/.cache/imgcollect/windows-deps), and the Windows
+# tests run under Wine (build-windows-test).
 WINDOWS_BUILD      ?= build-windows
-WINDOWS_DEPS       ?= build-windows-deps
 WINDOWS_TEST_BUILD ?= build-windows-test
-WINDOWS_CMAKE       = -G Ninja --toolchain $(CURDIR)/cmake/toolchain-mingw-w64.cmake \
-                      -DIMGC_WINDOWS_DEPS_PREFIX=$(CURDIR)/$(WINDOWS_DEPS)/prefix
+WINDOWS_CMAKE       = -G Ninja --toolchain $(CURDIR)/cmake/toolchain-mingw-w64.cmake
+WINDOWS_DEPS        = deps=$$(JOBS=$(JOBS) scripts/build-windows-deps.sh)
 .PHONY: windows test-windows
-windows: deps
-	@JOBS=$(JOBS) scripts/build-windows-deps.sh $(WINDOWS_DEPS)
-	@cmake -S . -B $(WINDOWS_BUILD) $(WINDOWS_CMAKE) -DCMAKE_BUILD_TYPE=Release -DIMGCOLLECT_TESTS=OFF >/dev/null
+windows:
+	@scripts/install-deps.sh windows
+	@$(WINDOWS_DEPS) && cmake -S . -B $(WINDOWS_BUILD) $(WINDOWS_CMAKE) -DIMGC_WINDOWS_DEPS_PREFIX=$$deps \
+	  -DCMAKE_BUILD_TYPE=Release -DIMGCOLLECT_TESTS=OFF >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 test-windows: windows
-	@cmake -S tests/windows -B $(WINDOWS_TEST_BUILD) $(WINDOWS_CMAKE) -DCMAKE_BUILD_TYPE=Debug \
+	@$(WINDOWS_DEPS) && cmake -S tests/windows -B $(WINDOWS_TEST_BUILD) $(WINDOWS_CMAKE) \
+	  -DIMGC_WINDOWS_DEPS_PREFIX=$$deps -DCMAKE_BUILD_TYPE=Debug \
 	  -DIMGC_WINDOWS_EXE=$(CURDIR)/$(WINDOWS_BUILD)/imgcollect.exe >/dev/null
 	@cmake --build $(WINDOWS_TEST_BUILD) -j $(JOBS)
 	@cd $(WINDOWS_TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# Install (PREFIX, DESTDIR) from the release build: the program, its man page,
+# the README, the example settings and the notices of the linked libraries.
+PREFIX ?= /usr/local
+.PHONY: install
+install: build
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Packages in dist/: imgcollect_<version>_amd64.deb from the release build and
+# imgcollect-<version>-windows-x64.zip from the Windows build.
+.PHONY: package test-package
+package: build windows
+	@scripts/install-deps.sh package
+	@mkdir -p dist
+	@cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(BUILD)/cpack >/dev/null
+	@cd $(WINDOWS_BUILD) && cpack -G ZIP -B $(CURDIR)/$(WINDOWS_BUILD)/cpack >/dev/null
+	@cp $(BUILD)/cpack/*.deb $(WINDOWS_BUILD)/cpack/*.zip dist/
+	@ls dist
+# The packages' checks: contents, the unpacked programs in an empty folder
+# (the .exe under Wine), make install with DESTDIR, the man page.
+PACKAGE_TEST ?= build-package-test
+test-package: package
+	@tests/package/check.sh dist $(PACKAGE_TEST)
+
 # Benchmarks on loopback (root: private namespaces); figures in bench/README.md.
 .PHONY: bench
-bench: deps
+bench:
+	@scripts/install-deps.sh bench
 	@JOBS=$(JOBS) bench/run.sh

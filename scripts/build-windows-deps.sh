@@ -1,41 +1,62 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries of the Windows build (64-bit, MinGW-w64) from
-# Debian's source packages, with Debian's patches applied, into
-# build-windows-deps/prefix:
+# Debian's source packages, with Debian's patches applied:
 #   zlib, nghttp2 (library only), libcurl (Schannel TLS, HTTP/1.1 and HTTP/2,
 #   http and https only, proxies including SOCKS), libyaml, simdjson (its
 #   single-file form).
-# Each library is built once: a stamp holds its source version and build
-# options, and a later run with the same stamp skips it.
+# Each library's license texts go beside it, into share/licenses/<library>/.
 #
-# Usage: scripts/build-windows-deps.sh [deps folder]   (JOBS=2 by default)
+# The libraries are kept in one cache per user, shared by every checkout:
+#   ${XDG_CACHE_HOME:-~/.cache}/imgcollect/windows-deps/
+#     apt/         private apt state (sources list derived from the system's)
+#     src/         the unpacked source packages, one version of each
+#     libs/<key>/  one finished build: prefix/, logs/, key
+# The key is made of this recipe (this script, the toolchain file, the cross
+# compiler's version) and the source version of each library, so a changed
+# recipe or a new Debian source version builds anew while everything else is
+# reused. A build is made in a temporary folder and renamed into place when
+# complete; a lock lets one run at a time build while others wait and then
+# reuse its result. Without the network the package lists and sources already
+# in the cache serve.
+#
+# Usage: scripts/build-windows-deps.sh   (JOBS=2 by default)
+# Prints the prefix of the finished build on standard output; progress goes to
+# standard error. Needs no root and changes nothing outside the cache folder.
 set -euo pipefail
 
-cd "$(dirname "$0")/.."
-DEPS=$(realpath -m "${1:-build-windows-deps}")
+SELF=$(realpath "$0")
+cd "$(dirname "$SELF")/.."
 JOBS=${JOBS:-2}
 HOST=x86_64-w64-mingw32
 TOOLCHAIN=$PWD/cmake/toolchain-mingw-w64.cmake
-PREFIX=$DEPS/prefix
-SRC=$DEPS/src
-BUILD=$DEPS/build
-STAMPS=$DEPS/stamps
-# Raised whenever a recipe below changes, so that old builds are redone.
-RECIPE=2
+LIBRARIES=(zlib nghttp2 curl libyaml simdjson)
+# The package lists are read again once they are this many minutes old.
+LISTS_MAX_AGE_MINUTES=1440
+# A build that no checkout has used for this many days is removed.
+UNUSED_BUILD_DAYS=30
 
-log() { printf '[windows-deps] %s\n' "$*"; }
+cache_home=${XDG_CACHE_HOME:-}
+[[ $cache_home == /* ]] || cache_home=$HOME/.cache
+CACHE=$cache_home/imgcollect/windows-deps
+SRC=$CACHE/src
+LIBS=$CACHE/libs
+
+log() { printf '[windows-deps] %s\n' "$*" >&2; }
+fail() { log "$*"; exit 1; }
 
 # `apt-get source` needs deb-src entries. They come from a private apt state
 # of our own (its sources list derived from the system's deb entries, its own
 # package lists and cache), so nothing under /etc/apt or /var/lib/apt changes
 # and no root is needed.
-APT_STATE=$DEPS/apt
+APT_STATE=$CACHE/apt
 APT_OPTS=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$APT_STATE/etc"
           -o Dir::State::Lists="$APT_STATE/lists" -o Dir::Cache="$APT_STATE/cache"
           -o Debug::NoLocking=1)
-ensure_deb_src() {
-  [ -f "$APT_STATE/lists/.updated" ] && return
-  local from
+refresh_source_lists() {
+  local from stamp=$APT_STATE/lists/.updated
+  if [ -f "$stamp" ] && [ -z "$(find "$stamp" -mmin +"$LISTS_MAX_AGE_MINUTES")" ]; then
+    return
+  fi
   mkdir -p "$APT_STATE/lists/partial" "$APT_STATE/cache/archives/partial" "$APT_STATE/etc"
   rm -f "$APT_STATE"/etc/*
   for from in /etc/apt/sources.list.d/*.sources; do
@@ -45,97 +66,134 @@ ensure_deb_src() {
     sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$APT_STATE/etc/system.list"
   fi
   log "reading the source package lists (private apt state in $APT_STATE)"
-  apt-get "${APT_OPTS[@]}" update -qq
-  touch "$APT_STATE/lists/.updated"
+  if apt-get "${APT_OPTS[@]}" update -qq >&2 && [ -n "$(source_versions zlib)" ]; then
+    touch "$stamp"
+    find "$SRC" -name '.unfetchable-*' -delete
+  elif [ -f "$stamp" ]; then
+    log "the source package lists cannot be read again: using those of $(date -r "$stamp" '+%F %R')"
+  else
+    fail "the source package lists cannot be read (no network?), and none are cached"
+  fi
 }
 
-# The version `apt-get source` would fetch, then older ones: a mirror may
+# The versions of source package $1 in the lists, newest first: a mirror may
 # lack the newest source of a package (the binary comes from elsewhere).
 source_versions() {
-  apt-cache "${APT_OPTS[@]}" showsrc "$1" | sed -n 's/^Version: //p' | sort -V -r -u
+  apt-cache "${APT_OPTS[@]}" showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V -r -u
 }
 
-# Unpacks the Debian source package $1 (patches applied) into $SRC/$1 and
-# prints its folder. An unpacked source of the newest version that can be
-# fetched is kept; without the network the one already unpacked serves.
-fetch_source() {
-  local package=$1 cached="" version tmp
-  [ -f "$SRC/$package/.version" ] && cached=$(cat "$SRC/$package/.version")
-  for version in $(source_versions "$package"); do
-    if [ "$version" = "$cached" ]; then
-      break
-    fi
-    tmp=$SRC/.fetch-$package
+# The unpacked source of package $1 in version $2, fetched when missing.
+# Prints its folder; fails when it is neither cached nor can be fetched.
+source_folder() {
+  local package=$1 version=$2 dest=$SRC/$1/$2 tmp
+  if [ ! -d "$dest" ]; then
+    tmp=$SRC/$package/.fetch-$version-$$
     rm -rf "$tmp" && mkdir -p "$tmp"
-    if (cd "$tmp" && apt-get "${APT_OPTS[@]}" source -qq "$package=$version" >"$tmp.log" 2>&1); then
-      echo "$version" >"$tmp/.version"
-      rm -rf "${SRC:?}/$package" && mv "$tmp" "$SRC/$package"
-      cached=$version
-      break
+    if ! (cd "$tmp" && apt-get "${APT_OPTS[@]}" source -qq "$package=$version" >"$tmp.log" 2>&1); then
+      rm -rf "$tmp" "$tmp.log"
+      return 1
     fi
-    [ -n "$cached" ] || log "the source of $package $version cannot be fetched, trying an older one" >&2
-    rm -rf "$tmp"
-  done
-  [ -n "$cached" ] || { echo "no source of $package could be fetched" >&2; exit 1; }
-  find "$SRC/$package" -mindepth 1 -maxdepth 1 -type d -print -quit
+    rm -f "$tmp.log"
+    mv -T "$tmp" "$dest"
+    # One version of each source is kept: the one just fetched.
+    find "$SRC/$package" -mindepth 1 -maxdepth 1 ! -name "$version" ! -name '.unfetchable-*' -exec rm -rf {} +
+  fi
+  find "$dest" -mindepth 1 -maxdepth 1 -type d -print -quit
 }
 
-# True when library $1 was built with stamp $2.
-built() { [ -f "$STAMPS/$1" ] && [ "$(cat "$STAMPS/$1")" = "$2" ]; }
-mark_built() { mkdir -p "$STAMPS" && echo "$2" >"$STAMPS/$1"; }
+# The version of each library to build, into VERSIONS[library]: the newest
+# listed one whose source is cached or can be fetched. Without `fetch`, the
+# newest listed one not known to be missing from the mirror, fetching nothing.
+# A version that could not be fetched is tried again once the lists are new.
+declare -A VERSIONS
+choose_versions() {
+  local package version
+  for package in "${LIBRARIES[@]}"; do
+    VERSIONS[$package]=""
+    for version in $(source_versions "$package"); do
+      if [ "${1:-}" != fetch ]; then
+        [ -e "$SRC/$package/.unfetchable-$version" ] && continue
+        VERSIONS[$package]=$version
+        break
+      fi
+      if source_folder "$package" "$version" >/dev/null; then
+        VERSIONS[$package]=$version
+        break
+      fi
+      log "the source of $package $version cannot be fetched, trying an older one"
+      mkdir -p "$SRC/$package" && touch "$SRC/$package/.unfetchable-$version"
+    done
+    [ -n "${VERSIONS[$package]}" ] || fail "no source of $package can be fetched"
+  done
+}
 
-cmake_build() {  # source folder, build folder, options...
-  local source=$1 build=$2
+# The text that names one build, and the folder it is kept in.
+build_key() {
+  local package
+  printf 'recipe %s\n' "$(cat "$SELF" "$TOOLCHAIN" | sha256sum | cut -c1-16)"
+  printf 'compiler %s %s\n' "$HOST-g++-posix" "$("$HOST-g++-posix" -dumpfullversion)"
+  for package in "${LIBRARIES[@]}"; do
+    printf '%s %s\n' "$package" "${VERSIONS[$package]}"
+  done
+}
+build_folder() { echo "$LIBS/$(build_key | sha256sum | cut -c1-16)"; }
+
+# Uses the finished build in folder $1: prints its prefix and ends.
+use_build() {
+  touch "$1/used"
+  log "ready in $1/prefix"
+  echo "$1/prefix"
+  exit 0
+}
+
+# Builds below install into $PREFIX, with build folders and logs in $WORK.
+cmake_build() {  # name, source folder, options...
+  local name=$1 source=$2
   shift 2
-  rm -rf "$build"
-  cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$source" -B "$WORK/build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_FIND_ROOT_PATH="$PREFIX" \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF "$@" >"$build.log" 2>&1 ||
-    { tail -n 40 "$build.log" >&2; exit 1; }
-  cmake --build "$build" -j "$JOBS" >>"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
-  cmake --install "$build" >>"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF "$@" \
+    >"$WORK/logs/$name.log" 2>&1 &&
+    cmake --build "$WORK/build/$name" -j "$JOBS" >>"$WORK/logs/$name.log" 2>&1 &&
+    cmake --install "$WORK/build/$name" >>"$WORK/logs/$name.log" 2>&1 ||
+    { tail -n 40 "$WORK/logs/$name.log" >&2; fail "$name failed: its log is $WORK/logs/$name.log"; }
+}
+
+# The license texts of library $1 from its source folder $2: Debian's
+# copyright file and the upstream license files.
+install_notices() {
+  local name=$1 dir=$2 file
+  mkdir -p "$PREFIX/share/licenses/$name"
+  install -m 644 "$dir/debian/copyright" "$PREFIX/share/licenses/$name/copyright"
+  for file in COPYING LICENSE License; do
+    [ -f "$dir/$file" ] && install -m 644 "$dir/$file" "$PREFIX/share/licenses/$name/$file"
+  done
+  return 0
 }
 
 build_zlib() {
-  local dir stamp
-  dir=$(fetch_source zlib)
-  stamp="$RECIPE $(cat "$SRC/zlib/.version")"
-  built zlib "$stamp" && return
-  log "zlib $(cat "$SRC/zlib/.version")"
+  local dir=$1
   # Debian's source has no win32 makefiles: its CMake build, static part only.
-  rm -rf "$BUILD/zlib"
-  cmake -S "$dir" -B "$BUILD/zlib" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" >"$BUILD/zlib.log" 2>&1 &&
-    cmake --build "$BUILD/zlib" -j "$JOBS" --target zlibstatic >>"$BUILD/zlib.log" 2>&1 ||
-    { tail -n 40 "$BUILD/zlib.log" >&2; exit 1; }
-  install -D -m 644 "$BUILD/zlib/libzlibstatic.a" "$PREFIX/lib/libz.a"
-  install -D -m 644 -t "$PREFIX/include" "$dir/zlib.h" "$BUILD/zlib/zconf.h"
-  mark_built zlib "$stamp"
+  cmake -S "$dir" -B "$WORK/build/zlib" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" >"$WORK/logs/zlib.log" 2>&1 &&
+    cmake --build "$WORK/build/zlib" -j "$JOBS" --target zlibstatic >>"$WORK/logs/zlib.log" 2>&1 ||
+    { tail -n 40 "$WORK/logs/zlib.log" >&2; fail "zlib failed: its log is $WORK/logs/zlib.log"; }
+  install -D -m 644 "$WORK/build/zlib/libzlibstatic.a" "$PREFIX/lib/libz.a"
+  install -D -m 644 -t "$PREFIX/include" "$dir/zlib.h" "$WORK/build/zlib/zconf.h"
 }
 
 build_nghttp2() {
-  local dir stamp
-  dir=$(fetch_source nghttp2)
-  stamp="$RECIPE $(cat "$SRC/nghttp2/.version")"
-  built nghttp2 "$stamp" && return
-  log "nghttp2 $(cat "$SRC/nghttp2/.version") (library only)"
   # MinGW-w64 has both clock_gettime (winpthreads) and GetTickCount64, and
   # nghttp2 1.52 then leaves its fallback clock undefined: use GetTickCount64.
-  cmake_build "$dir" "$BUILD/nghttp2" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+  cmake_build nghttp2 "$1" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
     -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=OFF
-  mark_built nghttp2 "$stamp"
 }
 
 build_curl() {
-  local dir stamp
-  dir=$(fetch_source curl)
-  stamp="$RECIPE $(cat "$SRC/curl/.version") $(cat "$STAMPS/zlib") $(cat "$STAMPS/nghttp2")"
-  built curl "$stamp" && return
-  log "curl $(cat "$SRC/curl/.version") (Schannel, HTTP/2, http and https only)"
   # HTTP_ONLY leaves http and https and turns off every other protocol.
   # Schannel checks certificates against the Windows trust store, so no
   # CA bundle or CA path is compiled in.
-  cmake_build "$dir" "$BUILD/curl" \
+  cmake_build curl "$1" \
     -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
     -DBUILD_CURL_EXE=OFF -DENABLE_CURL_MANUAL=OFF \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
@@ -146,44 +204,62 @@ build_curl() {
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
     -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP3=OFF -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF \
     -DCURL_USE_GSSAPI=OFF -DENABLE_THREADED_RESOLVER=ON -DENABLE_UNIX_SOCKETS=OFF
-  mark_built curl "$stamp"
 }
 
 build_libyaml() {
-  local dir stamp
-  dir=$(fetch_source libyaml)
-  stamp="$RECIPE $(cat "$SRC/libyaml/.version")"
-  built libyaml "$stamp" && return
-  log "libyaml $(cat "$SRC/libyaml/.version")"
-  cmake_build "$dir" "$BUILD/libyaml" -DINSTALL_CMAKE_DIR=lib/cmake/yaml
-  mark_built libyaml "$stamp"
+  cmake_build libyaml "$1" -DINSTALL_CMAKE_DIR=lib/cmake/yaml
 }
 
 build_simdjson() {
-  local dir stamp
-  dir=$(fetch_source simdjson)
-  stamp="$RECIPE $(cat "$SRC/simdjson/.version")"
-  built simdjson "$stamp" && return
-  log "simdjson $(cat "$SRC/simdjson/.version") (single-file form)"
-  mkdir -p "$BUILD/simdjson"
+  local dir=$1
+  mkdir -p "$WORK/build/simdjson" "$PREFIX/lib"
   $HOST-g++-posix -std=c++17 -O2 -DNDEBUG -c "$dir/singleheader/simdjson.cpp" \
-    -I "$dir/singleheader" -o "$BUILD/simdjson/simdjson.o" >"$BUILD/simdjson.log" 2>&1 ||
-    { tail -n 40 "$BUILD/simdjson.log" >&2; exit 1; }
-  rm -f "$PREFIX/lib/libsimdjson.a"
-  mkdir -p "$PREFIX/lib"
-  $HOST-gcc-ar-posix rcs "$PREFIX/lib/libsimdjson.a" "$BUILD/simdjson/simdjson.o"
+    -I "$dir/singleheader" -o "$WORK/build/simdjson/simdjson.o" >"$WORK/logs/simdjson.log" 2>&1 ||
+    { tail -n 40 "$WORK/logs/simdjson.log" >&2; fail "simdjson failed: its log is $WORK/logs/simdjson.log"; }
+  $HOST-gcc-ar-posix rcs "$PREFIX/lib/libsimdjson.a" "$WORK/build/simdjson/simdjson.o"
   install -D -m 644 -t "$PREFIX/include" "$dir/singleheader/simdjson.h"
-  mark_built simdjson "$stamp"
 }
 
-for tool in $HOST-gcc-posix $HOST-g++-posix cmake ninja apt-get; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
+for tool in $HOST-gcc-posix $HOST-g++-posix cmake ninja apt-get dpkg-source flock; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh windows"
 done
-mkdir -p "$SRC" "$BUILD" "$PREFIX"
-ensure_deb_src
-build_zlib
-build_nghttp2
-build_curl
-build_libyaml
-build_simdjson
-log "ready in $PREFIX"
+mkdir -p "$SRC" "$LIBS"
+
+# One run at a time: a second checkout waits here, then finds the build done.
+exec 9>"$CACHE/lock"
+if ! flock -n 9; then
+  log "another run is building the Windows libraries: waiting for it"
+  flock 9
+fi
+
+find "$LIBS" -mindepth 2 -maxdepth 2 -name used -mtime +"$UNUSED_BUILD_DAYS" -printf '%h\0' |
+  xargs -0 -r rm -rf
+refresh_source_lists
+choose_versions
+[ -d "$(build_folder)" ] && use_build "$(build_folder)"
+choose_versions fetch
+DEST=$(build_folder)
+[ -d "$DEST" ] && use_build "$DEST"
+
+WORK=$LIBS/.building-$$
+PREFIX=$WORK/prefix
+trap 'rm -rf "$WORK"' EXIT
+rm -rf "$WORK" && mkdir -p "$WORK/build" "$WORK/logs" "$PREFIX"
+for library in "${LIBRARIES[@]}"; do
+  case $library in
+    zlib) what="" ;;
+    nghttp2) what=" (library only)" ;;
+    curl) what=" (Schannel, HTTP/2, http and https only)" ;;
+    simdjson) what=" (single-file form)" ;;
+    *) what="" ;;
+  esac
+  log "$library ${VERSIONS[$library]}$what"
+  dir=$(source_folder "$library" "${VERSIONS[$library]}")
+  "build_$library" "$dir"
+  install_notices "$library" "$dir"
+done
+rm -rf "$WORK/build"
+build_key >"$WORK/key"
+mv -T "$WORK" "$DEST"
+trap - EXIT
+use_build "$DEST"

@@ -1,23 +1,59 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need.
-# Idempotent: only packages that are missing are installed.
+# Installs the Debian packages that the named groups need, and nothing else:
+#   build    compiling and running imgcollect (make run, make build)
+#   test     the test suite and its short fuzz runs (make test)
+#   windows  the cross-built imgcollect.exe and its tests under Wine
+#            (make windows, make test-windows)
+#   package  the Debian package and the Windows zip (make package)
+#   fuzz     the libFuzzer targets (make fuzz)
+#   bench    the benchmarks (make bench)
+# Usage: scripts/install-deps.sh GROUP...   (no group: build)
+# Only packages that are missing are installed; nothing else on the machine
+# changes.
 set -euo pipefail
 
-packages=(
-  # build
-  g++ cmake ninja-build make pkg-config
-  libcurl4-openssl-dev libnghttp2-dev libyaml-dev libsimdjson-dev zlib1g-dev
-  # tests: GoogleTest, local HTTP(S) servers, certificates, namespaces, an HTTP/2 server
-  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
-  util-linux iproute2 nghttp2-server
-  # fuzzing and benchmarks: clang with libFuzzer, hyperfine, GNU time, curl to compare with
-  clang-14 libclang-rt-14-dev hyperfine time curl
-  # Windows: the cross compiler, Debian's source packages of the libraries, Wine for the tests
-  g++-mingw-w64-x86-64-posix dpkg-dev wine64
-)
+group_packages() {
+  case $1 in
+    build)
+      echo g++ cmake ninja-build make pkg-config \
+        libcurl4-openssl-dev libnghttp2-dev libyaml-dev libsimdjson-dev zlib1g-dev ;;
+    test)
+      # GoogleTest, local HTTP(S) servers, certificates, namespaces, an HTTP/2
+      # server, ICU; the man page check (man-db, groff-base); the package
+      # checks unpack with dpkg-deb and cmake.
+      echo "$(group_packages build) $(group_packages fuzz)" \
+        libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl libicu-dev \
+        util-linux iproute2 nghttp2-server man-db groff-base ;;
+    windows)
+      # The cross compiler, apt-get source's unpacking (dpkg-source), Wine.
+      echo "$(group_packages build)" g++-mingw-w64-x86-64-posix dpkg-dev wine64 ;;
+    package)
+      # dpkg-shlibdeps computes Depends; CPack needs file to find the binaries.
+      echo "$(group_packages build)" dpkg-dev file ;;
+    fuzz)
+      echo "$(group_packages build)" clang-14 libclang-rt-14-dev ;;
+    bench)
+      # The fake servers (cpp-httplib, OpenSSL), namespaces, hyperfine, GNU
+      # time, curl to compare with.
+      echo "$(group_packages build)" libcpp-httplib-dev libssl-dev openssl util-linux iproute2 \
+        hyperfine time curl ;;
+    *)
+      echo "unknown group: $1 (build, test, windows, package, fuzz, bench)" >&2
+      return 1 ;;
+  esac
+}
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build)
+wanted=()
+for g in "${groups[@]}"; do
+  list=$(group_packages "$g") || exit 2
+  read -r -a more <<<"$list"
+  wanted+=("${more[@]}")
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
