@@ -73,16 +73,17 @@ install: build
 .PHONY: package test-package
 package: build windows
 	@scripts/install-deps.sh package
-	@mkdir -p dist
-	@cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(BUILD)/cpack >/dev/null
-	@cd $(WINDOWS_BUILD) && cpack -G ZIP -B $(CURDIR)/$(WINDOWS_BUILD)/cpack >/dev/null
-	@cp $(BUILD)/cpack/*.deb $(WINDOWS_BUILD)/cpack/*.zip dist/
-	@ls dist
+	@rm -rf $(BUILD)/cpack $(WINDOWS_BUILD)/cpack dist/imgcollect_*.deb dist/imgcollect-*.zip
+	@cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(BUILD)/cpack
+	@cd $(WINDOWS_BUILD) && cpack -G ZIP -B $(CURDIR)/$(WINDOWS_BUILD)/cpack
+	@mkdir -p dist && cp $(BUILD)/cpack/*.deb $(WINDOWS_BUILD)/cpack/*.zip dist/
 # The packages' checks: contents, the unpacked programs in an empty folder
-# (the .exe under Wine), make install with DESTDIR, the man page.
+# (the .exe under Wine), make install with DESTDIR, the man page; and the
+# cache of the Windows libraries serving a run without network.
 PACKAGE_TEST ?= build-package-test
 test-package: package
-	@tests/package/check.sh dist $(PACKAGE_TEST)
+	@IMGC_WINE_PREFIX=$(CURDIR)/$(WINDOWS_TEST_BUILD)/wineprefix tests/package/check.sh dist $(PACKAGE_TEST) $(BUILD)
+	@tests/package/windows_deps_cache.sh $(PACKAGE_TEST)/windows-deps-cache
 
 # Benchmarks on loopback (root: private namespaces); figures in bench/README.md.
 .PHONY: bench

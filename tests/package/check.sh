@@ -154,7 +154,7 @@ check_zip() {
     "! $host-objdump -p '$top/imgcollect.exe' | sed -n 's/.*DLL Name: //p' |
        grep -viE '^(kernel32|advapi32|bcrypt|crypt32|msvcrt|ws2_32|user32|winmm|shell32|secur32|ole32)\.dll$'"
   check "the .exe of the zip reports the missing config.yaml under Wine" \
-    reports_missing_config "$work/zip-run" tests/windows/wine-run.sh "$wine_prefix" "$top/imgcollect.exe"
+    reports_missing_config "$work/zip-run" "$repo/tests/windows/wine-run.sh" "$wine_prefix" "$top/imgcollect.exe"
 }
 
 # make install: the release build's install rules, DESTDIR honoured.
