@@ -66,7 +66,7 @@ refresh_source_lists() {
     sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$APT_STATE/etc/system.list"
   fi
   log "reading the source package lists (private apt state in $APT_STATE)"
-  if apt-get "${APT_OPTS[@]}" update -qq >&2 && [ -n "$(source_versions zlib)" ]; then
+  if apt-get "${APT_OPTS[@]}" update -qq --error-on=any >&2 && [ -n "$(source_versions zlib)" ]; then
     touch "$stamp"
     find "$SRC" -name '.unfetchable-*' -delete
   elif [ -f "$stamp" ]; then
@@ -156,7 +156,7 @@ cmake_build() {  # name, source folder, options...
     >"$WORK/logs/$name.log" 2>&1 &&
     cmake --build "$WORK/build/$name" -j "$JOBS" >>"$WORK/logs/$name.log" 2>&1 &&
     cmake --install "$WORK/build/$name" >>"$WORK/logs/$name.log" 2>&1 ||
-    { tail -n 40 "$WORK/logs/$name.log" >&2; fail "$name failed: its log is $WORK/logs/$name.log"; }
+    { tail -n 40 "$WORK/logs/$name.log" >&2; fail "$name failed: the end of its log is above"; }
 }
 
 # The license texts of library $1 from its source folder $2: Debian's
@@ -177,7 +177,7 @@ build_zlib() {
   cmake -S "$dir" -B "$WORK/build/zlib" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" >"$WORK/logs/zlib.log" 2>&1 &&
     cmake --build "$WORK/build/zlib" -j "$JOBS" --target zlibstatic >>"$WORK/logs/zlib.log" 2>&1 ||
-    { tail -n 40 "$WORK/logs/zlib.log" >&2; fail "zlib failed: its log is $WORK/logs/zlib.log"; }
+    { tail -n 40 "$WORK/logs/zlib.log" >&2; fail "zlib failed: the end of its log is above"; }
   install -D -m 644 "$WORK/build/zlib/libzlibstatic.a" "$PREFIX/lib/libz.a"
   install -D -m 644 -t "$PREFIX/include" "$dir/zlib.h" "$WORK/build/zlib/zconf.h"
 }
@@ -215,7 +215,7 @@ build_simdjson() {
   mkdir -p "$WORK/build/simdjson" "$PREFIX/lib"
   $HOST-g++-posix -std=c++17 -O2 -DNDEBUG -c "$dir/singleheader/simdjson.cpp" \
     -I "$dir/singleheader" -o "$WORK/build/simdjson/simdjson.o" >"$WORK/logs/simdjson.log" 2>&1 ||
-    { tail -n 40 "$WORK/logs/simdjson.log" >&2; fail "simdjson failed: its log is $WORK/logs/simdjson.log"; }
+    { tail -n 40 "$WORK/logs/simdjson.log" >&2; fail "simdjson failed: the end of its log is above"; }
   $HOST-gcc-ar-posix rcs "$PREFIX/lib/libsimdjson.a" "$WORK/build/simdjson/simdjson.o"
   install -D -m 644 -t "$PREFIX/include" "$dir/singleheader/simdjson.h"
 }
@@ -232,6 +232,8 @@ if ! flock -n 9; then
   flock 9
 fi
 
+# What an interrupted build left behind, and builds no longer used.
+find "$LIBS" -mindepth 1 -maxdepth 1 -name '.building-*' -exec rm -rf {} +
 find "$LIBS" -mindepth 2 -maxdepth 2 -name used -mtime +"$UNUSED_BUILD_DAYS" -printf '%h\0' |
   xargs -0 -r rm -rf
 refresh_source_lists
