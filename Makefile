@@ -63,9 +63,12 @@ test-windows: windows
 
 # Install (PREFIX, DESTDIR) from the release build: the program, its man page,
 # the README, the example settings and the notices of the linked libraries.
+# The release build is made first only when there is none, so that
+# `make build && sudo make install` leaves no file of root's in the build.
 PREFIX ?= /usr/local
 .PHONY: install
-install: build
+install:
+	@test -x $(BUILD)/imgcollect || $(MAKE) --no-print-directory build
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Packages in dist/: imgcollect_<version>_amd64.deb from the release build and
