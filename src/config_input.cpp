@@ -4,6 +4,9 @@
 #include "config_input.h"
 
 #include <algorithm>
+#include <string_view>
+
+#include "common/utf8.h"
 
 namespace imgcollect::config_internal {
 namespace {
@@ -25,16 +28,6 @@ std::size_t Utf8Width(unsigned char lead) {
   if ((lead & 0xF0) == 0xE0) return 3;
   if ((lead & 0xF8) == 0xF0) return 4;
   return 1;
-}
-
-char32_t DecodeUtf8(const unsigned char* s, std::size_t width) {
-  if (width == 1) return s[0] < 0x80 ? s[0] : kNotACharacter;
-  char32_t c = s[0] & (0x7F >> width);
-  for (std::size_t i = 1; i < width; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return kNotACharacter;
-    c = c << 6 | (s[i] & 0x3F);
-  }
-  return c;
 }
 
 }  // namespace
@@ -140,7 +133,8 @@ void ConfigInput::Pass(bool at_end) {
     if (encoding_ == Encoding::kUtf8) {
       width = Utf8Width(bytes[0]);
       if (width > left) break;
-      c = DecodeUtf8(bytes, width);
+      const DecodedCodePoint decoded = DecodeUTF8(std::string_view(at, width));
+      c = decoded.length == width ? decoded.code_point : kNotACharacter;
     } else {
       if (left < 2) break;
       const bool le = encoding_ == Encoding::kUtf16Le;

@@ -372,6 +372,8 @@ std::vector<Case> Cases() {
       Fails("control character", "cx: a\x01\n", "yaml: control characters are not allowed"),
       Fails("invalid UTF-8", "cx: \xFF\n", "yaml: invalid leading UTF-8 octet"),
       Fails("truncated UTF-8", "cx: \xC3", "yaml: incomplete UTF-8 octet sequence"),
+      Fails("overlong byte-order mark at a line start", "max_images: 1\n\xF0\x8F\xBB\xBFmax_pages: 1\n",
+            "yaml: invalid length of a UTF-8 sequence"),
       Fails("odd UTF-16", Utf16("cx: a\n", false) + "x", "yaml: incomplete UTF-16 character"),
       Loads("nesting of 10000", "x: " + Repeat("[", 9999) + Repeat("]", 9999) + "\n", [](Config&) {}),
       Loads("indentation nesting of 10000", ok_block, [](Config&) {}),
