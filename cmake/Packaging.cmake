@@ -12,8 +12,6 @@ set(imgc_notices ${PROJECT_SOURCE_DIR}/cmake/InstallNotices.cmake)
 if(WIN32)
   install(TARGETS imgcollect RUNTIME DESTINATION .)
   install(FILES README.md config.example.yaml DESTINATION .)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-                  OUTPUT_VARIABLE imgc_target OUTPUT_STRIP_TRAILING_WHITESPACE)
   install(CODE "
     set(IMGC_NOTICES_KIND mingw)
     set(IMGC_NOTICES_DESTINATION licenses)

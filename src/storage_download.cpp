@@ -4,8 +4,6 @@
 // the image file only once all of it has arrived and been written. A failed
 // copy removes the temporary file, so it leaves nothing behind and an image
 // file from before stays as it was.
-#include <array>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -16,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/hex.h"
 #include "platform/platform.h"
 #include "storage.h"
 #include "web.h"
@@ -25,7 +24,7 @@ namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".imgcollect-";
 constexpr std::string_view kTemporarySuffix = ".part";
-constexpr std::size_t kTemporaryDigits = 8;  // of a 32-bit number in hexadecimal
+constexpr int kTemporaryDigits = 8;  // of a 32-bit number in hexadecimal
 
 std::uint32_t RandomNumber() {
   thread_local std::mt19937 engine{std::random_device{}()};
@@ -37,15 +36,9 @@ std::uint32_t RandomNumber() {
 // that follows the last separator or drive colon of the path.
 std::string TemporaryPath(std::string_view image_path, std::uint32_t number) {
   const std::size_t name = image_path.find_last_of("\\/:") + 1;  // npos + 1 is 0
-  std::array<char, kTemporaryDigits> digits;
-  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), number, 16);
-  static_cast<void>(error);  // eight digits hold every 32-bit number
-  const std::size_t length = static_cast<std::size_t>(end - digits.data());
-
   std::string path(image_path.substr(0, name));
   path += kTemporaryPrefix;
-  path.append(kTemporaryDigits - length, '0');
-  path.append(digits.data(), length);
+  common::AppendHex(path, number, kTemporaryDigits);
   path += kTemporarySuffix;
   return path;
 }

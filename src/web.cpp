@@ -147,11 +147,7 @@ std::variant<RedirectHop, Failure> FollowRedirect(const URL& current, std::strin
                                                  std::string_view hide) {
   ParsedURL parsed = ParseURL(location);
   if (const auto* error = std::get_if<URLError>(&parsed)) {
-    Cause cause{Plain("failed to parse Location header "),
-                AddressPiece(std::string(location), AddressForm::kAsGiven), Plain(": ")};
-    const Cause parse = AsCause(ParseFailure(*error, location));
-    cause.insert(cause.end(), parse.begin(), parse.end());
-    return GetFailure(current_text, std::move(cause));
+    return GetFailure(current_text, ParseCause("failed to parse Location header ", location, *error));
   }
   if (requests_sent >= kMaxRequestsPerCall) {
     return Failure{"Get", std::string(location), AddressForm::kAsGiven,

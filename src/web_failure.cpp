@@ -60,6 +60,13 @@ std::string ShownAddress(const Piece& address, std::string_view hide) {
 
 }  // namespace
 
+Cause ParseCause(std::string label, std::string_view text, const URLError& error) {
+  Cause cause{Plain(std::move(label)), AddressPiece(std::string(text), AddressForm::kAsGiven), Plain(": ")};
+  const Cause parse = AsCause(ParseFailure(error, text));
+  cause.insert(cause.end(), parse.begin(), parse.end());
+  return cause;
+}
+
 std::string Describe(const Failure& failure, std::string_view hide) {
   std::string text;
   for (const Piece& piece : AsCause(failure)) {
@@ -76,10 +83,6 @@ std::string Describe(const Failure& failure, std::string_view hide) {
     }
   }
   return MaskAPIKey(text, hide);
-}
-
-std::string DescribeParseError(const URLError& error, std::string_view hide) {
-  return Describe(ParseFailure(error, error.address), hide);
 }
 
 }  // namespace imgcollect::web

@@ -55,13 +55,14 @@ Failure ParseFailure(const URLError& error, std::string_view text);
 // A failure as the cause of another, its pieces kept apart.
 Cause AsCause(const Failure& failure);
 
+// `label` "<text>": parse "<text>": <reason>, for a text that the address
+// parser refused where another address was wanted (a Location, a proxy).
+Cause ParseCause(std::string label, std::string_view text, const URLError& error);
+
 // The failure's text: "<operation> <address>: <cause>", or the cause alone.
 // `hide` shows as "***" wherever it occurs; in addresses and quoted pieces it
 // is replaced before quoting (and, in an address, before the address is cut
 // or written back), so that no part of it shows. Empty `hide`: nothing hidden.
 std::string Describe(const Failure& failure, std::string_view hide);
-
-// Describe(ParseFailure(error, error.address), hide).
-std::string DescribeParseError(const URLError& error, std::string_view hide);
 
 }  // namespace imgcollect::web

@@ -240,11 +240,7 @@ ProxyChoice ProxyAddress(std::string_view value) {
     }
   }
   if (url == nullptr) {
-    Failure failure = CauseOnly("invalid proxy address ");
-    failure.cause.push_back(AddressPiece(std::string(value), AddressForm::kAsGiven));
-    failure.cause.push_back(Plain(": "));
-    const Cause parse = AsCause(ParseFailure(std::get<URLError>(parsed), value));
-    failure.cause.insert(failure.cause.end(), parse.begin(), parse.end());
+    const Failure failure{{}, {}, {}, ParseCause("invalid proxy address ", value, std::get<URLError>(parsed))};
     return {{}, Describe(failure, {})};
   }
   std::string scheme = url->scheme;

@@ -4,19 +4,14 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 #include "web_printable.h"
 
 namespace imgcollect::web {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHexDigits[(value >> shift) & 0xF]);
-  }
-}
+using common::AppendHex;
 
 bool IsPrintable(std::uint32_t code_point) {
   if (code_point < 0x80) return code_point >= 0x20 && code_point < 0x7F;

@@ -58,7 +58,6 @@ class Client {
   }
   // Takes back a handle that is no longer in the multi handle.
   void GiveBack(CURL* easy) {
-    if (easy == nullptr) return;
     if (spare_) {
       curl_easy_cleanup(easy);
       return;
@@ -149,7 +148,7 @@ bool ReadHeadLine(ResponseHead& head, std::string_view line) {
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // A folded line goes on with the field before it, joined by one space.
-    if (!head.field.empty()) head.field += " " + std::string(TrimSpace(line));
+    if (!head.field.empty()) head.field.append(" ").append(TrimSpace(line));
     return false;
   }
   TakeField(head);
@@ -158,7 +157,7 @@ bool ReadHeadLine(ResponseHead& head, std::string_view line) {
     head = ResponseHead{};  // a new head (after an interim 1xx one, for instance)
     head.status = StatusOf(text);
   } else {
-    head.field = std::string(text);
+    head.field.assign(text);
   }
   return false;
 }

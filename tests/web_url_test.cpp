@@ -11,6 +11,11 @@
 namespace imgcollect::web {
 namespace {
 
+// The text of a parse failure, as the client shows it.
+std::string DescribeParseError(const URLError& error, std::string_view hide) {
+  return Describe(ParseFailure(error, error.address), hide);
+}
+
 std::string Form(std::string_view address) {
   ParsedURL parsed = ParseURL(address);
   if (const auto* error = std::get_if<URLError>(&parsed)) return DescribeParseError(*error, {});

@@ -128,16 +128,6 @@ Result<File> CreateForWrite(std::string_view path) {
   return Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
 }
 
-Result<OpenedFile> OpenOrCreate(std::string_view path) {
-  std::string native;
-  if (!ToSystemPath(path, native)) return OpError("open", path, EINVAL);
-  int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  const bool created = fd >= 0;
-  if (!created && errno == EEXIST) fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return OpError("open", path, errno);
-  return OpenedFile{File(fd, std::string(path)), created};
-}
-
 Result<std::optional<File>> CreateNew(std::string_view path) {
   std::string native;
   if (!ToSystemPath(path, native)) return OpError("open", path, EINVAL);
@@ -145,6 +135,15 @@ Result<std::optional<File>> CreateNew(std::string_view path) {
   if (fd >= 0) return std::optional<File>(File(fd, std::string(path)));
   if (errno == EEXIST) return std::optional<File>();
   return OpError("open", path, errno);
+}
+
+Result<OpenedFile> OpenOrCreate(std::string_view path) {
+  Result<std::optional<File>> made = CreateNew(path);
+  if (!made) return made.error();
+  if (made.value()) return OpenedFile{std::move(*made.value()), true};
+  Result<File> existing = Open(path, O_RDWR, 0);
+  if (!existing) return existing.error();
+  return OpenedFile{std::move(existing.value()), false};
 }
 
 Result<void> ReplaceFile(std::string_view from, std::string_view to) {
