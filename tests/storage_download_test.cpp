@@ -145,7 +145,11 @@ TEST_F(DownloadImageTest, NoFreeTemporaryNameFailsTheCopy) {
   const std::string leftover = ".imgcollect-00000007.part";
   dir_.Write(leftover, "in the way");
   dir_.Write("0-h.jpg", "earlier image");
-  options_.temporary_names = [] { return std::uint32_t{7}; };
+  int names_tried = 0;
+  options_.temporary_names = [&names_tried] {
+    ++names_tried;
+    return std::uint32_t{7};
+  };
   web_.Script("/h.jpg", {Reply::Ok("image")});
   const std::string link = web_.Url("/h.jpg");
 
@@ -157,6 +161,7 @@ TEST_F(DownloadImageTest, NoFreeTemporaryNameFailsTheCopy) {
   EXPECT_EQ(test::FileNames(dir_.path()), (std::vector<std::string>{leftover, "0-h.jpg"}));
   EXPECT_EQ(test::ReadFile(ImageFile(leftover)), "in the way");
   EXPECT_EQ(test::ReadFile(ImageFile("0-h.jpg")), "earlier image");
+  EXPECT_EQ(names_tried, kDownloadAttempts * kTemporaryNameTries);
 }
 
 // Any status but 200 gives the image up at once: one line, no file, no pause,
