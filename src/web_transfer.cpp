@@ -51,19 +51,22 @@ class Client {
 
   // An easy handle with libcurl's defaults: the one kept from an earlier
   // request, or a new one (null when none can be made). Keeping one saves
-  // allocating its buffers anew for every request.
+  // allocating its receive buffer anew for every request.
   CURL* TakeEasy() {
     if (spare_) return spare_.release();
     return curl_easy_init();
   }
-  // Takes back a handle that is no longer in the multi handle.
-  void GiveBack(CURL* easy) {
-    if (spare_) {
-      curl_easy_cleanup(easy);
-      return;
-    }
-    curl_easy_reset(easy);  // drops every option, the callbacks' pointers included
-    spare_.reset(easy);
+  // Takes back a handle that is no longer in the multi handle. Only a handle
+  // whose request libcurl finished normally is kept for the next request:
+  // libcurl 7.88 frees a request's receive buffer only then, and refuses
+  // CURLOPT_BUFFERSIZE on a handle that still holds one (a request that
+  // ends before any connection exists, such as a name that does not resolve,
+  // leaves it behind, and curl_easy_reset does not free it). Any other
+  // handle is cleaned up.
+  void GiveBack(std::unique_ptr<CURL, EasyCleanup> easy, bool finished_normally) {
+    if (spare_ || !finished_normally) return;
+    curl_easy_reset(easy.get());  // drops every option, the callbacks' pointers included
+    spare_ = std::move(easy);
   }
 
  private:
@@ -170,14 +173,11 @@ bool IsRedirect(const ResponseHead& head) {
 // The easy handle of the current request and the header list it points to;
 // the handle goes back to the client when the request is let go.
 struct Transfer::Easy {
-  struct GiveBack {
-    void operator()(CURL* easy) const { Client::Instance().GiveBack(easy); }
-  };
   struct SlistCleanup {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   };
   std::unique_ptr<curl_slist, SlistCleanup> headers;
-  std::unique_ptr<CURL, GiveBack> handle;  // declared last: reset before the list is freed
+  std::unique_ptr<CURL, EasyCleanup> handle;  // declared last: let go before the list is freed
   bool attached = false;
 };
 
@@ -210,7 +210,10 @@ void Transfer::GoPhase(Phase next) {
 
 void Transfer::Detach() {
   if (!easy_) return;
-  if (easy_->attached) curl_multi_remove_handle(Client::Instance().multi(), easy_->handle.get());
+  Client& client = Client::Instance();
+  if (easy_->attached) curl_multi_remove_handle(client.multi(), easy_->handle.get());
+  const bool finished_normally = phase_ == Phase::kComplete && now_.result == CURLE_OK;
+  client.GiveBack(std::move(easy_->handle), finished_normally);
   easy_.reset();
 }
 
@@ -334,10 +337,12 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
   }
 }
 
-void Transfer::Perform() {
+int Transfer::Perform() {
   CURLM* multi = Client::Instance().multi();
   int running = 0;
-  curl_multi_perform(multi, &running);
+  if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
+    return performed;
+  }
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -348,31 +353,51 @@ void Transfer::Perform() {
     transfer.now_.result = message->data.result;
     transfer.GoPhase(Phase::kComplete);
   }
+  return CURLM_OK;
 }
 
 template <class Ready>
-bool Transfer::DriveUntil(Ready ready) {
+Transfer::Driven Transfer::DriveUntil(Ready ready) {
   CURLM* multi = Client::Instance().multi();
   for (;;) {
-    Perform();
-    if (ready()) return true;
+    if (const auto performed = static_cast<CURLMcode>(Perform()); performed != CURLM_OK) {
+      now_.multi_failure = curl_multi_strerror(performed);
+      return Driven::kFailed;
+    }
+    if (ready()) return Driven::kReady;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Driven::kDeadline;
     const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
-    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+        polled != CURLM_OK) {
+      now_.multi_failure = curl_multi_strerror(polled);
+      return Driven::kFailed;
+    }
   }
 }
 
 Transfer::HeadOutcome Transfer::AwaitHead() {
-  const bool ready = DriveUntil([this] { return phase_ != Phase::kAwaitingHead; });
+  const Driven driven = DriveUntil([this] { return phase_ != Phase::kAwaitingHead; });
   if (now_.head.complete) return HeadOutcome::kIn;
   LetGo();
-  if (!ready || now_.result == CURLE_OPERATION_TIMEDOUT) return HeadOutcome::kTimedOut;
+  if (driven == Driven::kDeadline || now_.result == CURLE_OPERATION_TIMEDOUT) {
+    return HeadOutcome::kTimedOut;
+  }
   return HeadOutcome::kFailed;
 }
 
+std::string Transfer::FailureCause() const {
+  if (!now_.multi_failure.empty()) return now_.multi_failure;
+  // libcurl can end a request without complaint when the connection closes
+  // after a status line or inside a field: the head is cut short all the same.
+  if (now_.result == CURLE_OK) return std::string(kHeadCutShort);
+  return CauseOf(now_.result);
+}
+
 void Transfer::DropBodyAndLetGo() {
-  if (phase_ == Phase::kDroppingBody) Perform();  // takes what has arrived, never waits
+  // Takes what has arrived, never waits. A failure of libcurl's here changes
+  // nothing: the request is let go either way, and the next one reports it.
+  if (phase_ == Phase::kDroppingBody) (void)Perform();
   LetGo();
 }
 
@@ -438,12 +463,12 @@ Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
       }
       continue;
     }
-    if (!DriveUntil([this] {
-          return now_.unread_at < now_.unread.size() || phase_ == Phase::kComplete ||
-                 phase_ == Phase::kPaused;
-        })) {
-      return Fail(TimeoutCause(kReadingBodyNote));
-    }
+    const Driven driven = DriveUntil([this] {
+      return now_.unread_at < now_.unread.size() || phase_ == Phase::kComplete ||
+             phase_ == Phase::kPaused;
+    });
+    if (driven == Driven::kFailed) return Fail(now_.multi_failure);
+    if (driven == Driven::kDeadline) return Fail(TimeoutCause(kReadingBodyNote));
   }
 }
 

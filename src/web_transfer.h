@@ -45,6 +45,10 @@ inline constexpr std::string_view kAwaitingHeadNote =
     "(time limit exceeded while awaiting the response headers)";
 inline constexpr std::string_view kReadingBodyNote = "(time limit reached while reading the body)";
 
+// The cause of a request whose connection closed before its head was whole.
+inline constexpr std::string_view kHeadCutShort =
+    "connection closed before the response head was complete";
+
 // One request as libcurl takes it.
 struct Request {
   std::string address;  // written so that libcurl sends it as it stands
@@ -84,8 +88,9 @@ class Transfer {
   // the deadline passed (then it is let go).
   HeadOutcome AwaitHead();
   const ResponseHead& head() const { return now_.head; }
-  // libcurl's text for the failure of the request, with its detail.
-  std::string FailureCause() const { return CauseOf(now_.result); }
+  // Why the request failed before its final head was in: libcurl's text with
+  // its detail, or a head cut short, or the failure of the multi handle.
+  std::string FailureCause() const;
   // "timeout after <limit> <note>".
   std::string TimeoutCause(std::string_view note) const;
 
@@ -110,10 +115,12 @@ class Transfer {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
   // Runs libcurl once without waiting and takes its finished requests.
-  static void Perform();
-  // Drives until `ready` holds or the deadline passes (false).
+  static int Perform();  // a CURLMcode
+  enum class Driven { kReady, kDeadline, kFailed };
+  // Drives until `ready` holds, the deadline passes, or the multi handle
+  // fails (its text is kept in the exchange).
   template <class Ready>
-  bool DriveUntil(Ready ready);
+  Driven DriveUntil(Ready ready);
   std::string CauseOf(int code) const;
   Result<std::size_t> Fail(std::string cause);
   Result<std::size_t> TakeUnread(char* buffer, std::size_t size);
@@ -134,6 +141,7 @@ class Transfer {
     std::size_t dropped = 0;   // bytes of a redirect's body dropped
     std::string unread;        // body bytes not read yet, from `unread_at`
     std::size_t unread_at = 0;
+    std::string multi_failure;  // curl_multi_perform or curl_multi_poll failed
   };
   Exchange now_;
   std::optional<GzipDecoder> decoder_;

@@ -162,6 +162,53 @@ TEST_F(WineRun, LongAbsoluteDownloadFolder) {
   EXPECT_FALSE(AnyNameHoldsABackslash(work()));
 }
 
+// A host that does not exist among the results spoils nothing after it: the
+// next image, the next status and the next page are as without it.
+TEST_F(WineRun, AHostThatDoesNotExistLeavesTheRestOfTheRunWhole) {
+  images_.Script("/photos/cat0.jpg", {Reply::Ok("jpeg 0")});
+  images_.Script("/photos/gone.jpg", {Reply::Status(404)});
+  images_.Script("/photos/cat1.jpg", {Reply::Ok("jpeg 1")});
+  const std::string nowhere = "http://nothing-here.invalid/photos/lost.jpg";
+  const std::vector<std::string> first = {nowhere, images_.Url("/photos/cat0.jpg"),
+                                          images_.Url("/photos/gone.jpg")};
+  const std::vector<std::string> second = {images_.Url("/photos/cat1.jpg")};
+  service_->Script(kServicePath, {Reply::Ok(test::ResultPage(first), "application/json"),
+                                  Reply::Ok(test::ResultPage(second), "application/json")});
+  std::string config = Config("images");
+  config.replace(config.find("max_pages: 1"), 12, "max_pages: 2");
+  config.replace(config.find("max_images: 3"), 13, "max_images: 9");
+
+  const test::ProcessResult r = Run(config);
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < r.out.size();) {
+    const std::size_t end = r.out.find('\n', at);
+    lines.push_back(r.out.substr(at, end - at));
+    at = end == std::string::npos ? r.out.size() : end + 1;
+  }
+  std::string second_request = RequestLine();
+  second_request.replace(second_request.rfind("start=1"), 7, "start=11");
+  const std::vector<std::string> expected_starts = {
+      RequestLine().substr(0, RequestLine().size() - 1),
+      "⚠️ Attempt 1 failed for " + nowhere + ": Get \"" + nowhere + "\": Couldn't resolve host name",
+      "⚠️ Attempt 2 failed for " + nowhere + ": Get \"" + nowhere + "\": Couldn't resolve host name",
+      "⚠️ Attempt 3 failed for " + nowhere + ": Get \"" + nowhere + "\": Couldn't resolve host name",
+      "❌ Skipped after 3 failed attempts: " + nowhere,
+      "✅ Downloaded: " + first[1],
+      "⚠️ Skipping " + first[2] + ", Status: 404",
+      second_request.substr(0, second_request.size() - 1),
+      "✅ Downloaded: " + second[0],
+  };
+  ASSERT_EQ(lines.size(), expected_starts.size()) << r.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(expected_starts[i])) << "line " << i + 1 << ": " << lines[i];
+  }
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const fs::path query_folder = work() / "images" / "red_cat";
+  EXPECT_EQ(test::FileNames(query_folder), (std::vector<std::string>{"1-cat0.jpg", "3-cat1.jpg"}));
+  EXPECT_EQ(test::ReadFile(query_folder / "3-cat1.jpg"), "jpeg 1");
+}
+
 TEST_F(WineRun, MissingConfigIsOneLine) {
   test::TempDir empty;
   WaitForWineServer();

@@ -1,0 +1,212 @@
+// A run is a sequence of requests in one process: whatever way one request
+// ends, the next starts afresh. Every kind of failure the tests can make is
+// followed, in this one process, by a good request to a server whose
+// connection stays in the pool from the first good request on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_web.h"
+#include "support/http_daemon.h"
+#include "support/http_raw.h"
+#include "support/misbehaving_server.h"
+#include "support/temp_dir.h"
+#include "support/tls.h"
+#include "support/web_outcome.h"
+#include "web_get.h"
+#include "web_transfer.h"
+
+namespace imgcollect {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Description;
+using test::RawConnection;
+using test::RawHttpServer;
+using test::RawRequest;
+
+// Long enough for a loaded machine where the request is meant to succeed or
+// fail on its own; the cases about the time limit pass a short one.
+constexpr std::chrono::milliseconds kLimit = 10s;
+constexpr std::chrono::milliseconds kShortLimit = 300ms;
+
+const web::ProxyEnvironment kNoProxies{};
+
+WebOutcome Fetch(std::string_view address, std::chrono::milliseconds limit = kLimit,
+                 const web::ProxyEnvironment& proxies = kNoProxies) {
+  web::GetOptions options;
+  options.proxies = &proxies;
+  return web::Get(address, limit, {}, options);
+}
+
+// The description of a call that must end without a response.
+std::string TransferFailureOf(std::string_view address,
+                              std::chrono::milliseconds limit = kLimit,
+                              const web::ProxyEnvironment& proxies = kNoProxies) {
+  WebOutcome outcome = Fetch(address, limit, proxies);
+  EXPECT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  return Description(outcome);
+}
+
+// The read failure of a call whose head comes in and whose body fails.
+std::string ReadFailureOf(std::string_view address, std::chrono::milliseconds limit = kLimit) {
+  WebOutcome outcome = Fetch(address, limit);
+  auto* response = std::get_if<Response>(&outcome);
+  if (response == nullptr) {
+    ADD_FAILURE() << Description(outcome);
+    return {};
+  }
+  Result<std::string> read = test::ReadAll(*response);
+  EXPECT_FALSE(read);
+  return read ? std::string() : read.error().description;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string Https(const std::string& http_url) { return "https" + http_url.substr(4); }
+
+struct FailureCase {
+  const char* name;
+  // Makes the failure and gives what was said about it.
+  std::function<std::string()> fail;
+  // A part of that description.
+  std::string says;
+};
+
+TEST(WebSequence, EveryKindOfFailureLeavesTheNextRequestWhole) {
+  RawHttpServer good(
+      [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "fine")); });
+  const auto good_request = [&] {
+    WebOutcome outcome = Fetch(good.Url("/ok"));
+    auto* response = std::get_if<Response>(&outcome);
+    if (response == nullptr) return Description(outcome);
+    Result<std::string> read = test::ReadAll(*response);
+    return read ? read.value() : read.error().description;
+  };
+
+  test::TempDir dir;
+  const test::TestPKI pki = test::MakeTestPKI(dir, {"localhost"}, {"127.0.0.1"});
+  const std::string big(1024 * 1024, 'b');
+
+  const std::vector<FailureCase> cases = {
+      {"a host name that does not resolve",
+       [] { return TransferFailureOf("http://nothing-here.invalid/a.jpg"); },
+       "Couldn't resolve host name"},
+      {"a proxy name that does not resolve",
+       [] {
+         // Loopback addresses never go through a proxy: the image is elsewhere.
+         const web::ProxyEnvironment proxies{"", "http://proxy.invalid:3128", ""};
+         return TransferFailureOf("http://images.example/a.jpg", kLimit, proxies);
+       },
+       "Couldn't resolve proxy name"},
+      {"a refused connection",
+       [] {
+         test::RefusedPort refused;
+         return TransferFailureOf(refused.Url("/a.jpg"));
+       },
+       "Couldn't connect to server"},
+      {"an untrusted certificate",
+       [&] {
+         const int port = test::FreeLoopbackPort();
+         test::FakeWeb server(pki.server_cert.string(), pki.server_key.string(), "127.0.0.1",
+                              port);
+         return TransferFailureOf("https://127.0.0.1:" + std::to_string(port) + "/a.jpg");
+       },
+       "certificate"},
+      {"a handshake that stalls",
+       [] {
+         test::MisbehavingServer server({{test::Hang()}});
+         return TransferFailureOf(Https(server.Url("/a.jpg")), kShortLimit);
+       },
+       std::string(web::kAwaitingHeadNote)},
+      {"a head that never comes",
+       [] {
+         test::MisbehavingServer server({{test::Hang()}});
+         return TransferFailureOf(server.Url("/a.jpg"), kShortLimit);
+       },
+       std::string(web::kAwaitingHeadNote)},
+      {"a head cut short after its status line",
+       [] {
+         test::MisbehavingServer server({{test::Send("HTTP/1.1 200 OK\r\n"), test::Close()}});
+         return TransferFailureOf(server.Url("/a.jpg"));
+       },
+       std::string(web::kHeadCutShort)},
+      {"a head cut short inside a field",
+       [] {
+         test::MisbehavingServer server(
+             {{test::Send("HTTP/1.1 200 OK\r\nContent-Le"), test::Close()}});
+         return TransferFailureOf(server.Url("/a.jpg"));
+       },
+       std::string(web::kHeadCutShort)},
+      {"a body cut short",
+       [] {
+         test::MisbehavingServer server(
+             {{test::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"),
+               test::Close()}});
+         return ReadFailureOf(server.Url("/a.jpg"));
+       },
+       "Transferred a partial file"},
+      {"a body that is not the gzip it claims",
+       [] {
+         RawHttpServer server([](const RawRequest&, RawConnection& c) {
+           c.Send(RawHttpServer::Reply(200, "not packed", "Content-Encoding: gzip\r\n"));
+         });
+         return ReadFailureOf(server.Url("/a.jpg"));
+       },
+       "gzip"},
+      {"a redirect loop",
+       [] {
+         RawHttpServer server([](const RawRequest&, RawConnection& c) {
+           c.Send(RawHttpServer::Reply(302, "", "Location: /again\r\n"));
+         });
+         return TransferFailureOf(server.Url("/a.jpg"));
+       },
+       "stopped after 10 redirects"},
+      {"an unusable Location",
+       [] {
+         RawHttpServer server([](const RawRequest&, RawConnection& c) {
+           c.Send(RawHttpServer::Reply(302, "", "Location: http://[::1/x\r\n"));
+         });
+         return TransferFailureOf(server.Url("/a.jpg"));
+       },
+       "failed to parse Location header"},
+      {"a body left while paused",
+       [&] {
+         RawHttpServer server(
+             [&](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, big)); });
+         WebOutcome outcome = Fetch(server.Url("/big"));
+         auto* response = std::get_if<Response>(&outcome);
+         if (response == nullptr) return Description(outcome);
+         char buffer[1000];
+         Result<std::size_t> first = response->Read(buffer, sizeof buffer);
+         if (!first) return first.error().description;
+         return std::string("left after ") + std::to_string(first.value()) + " bytes";
+       },
+       "left after 1000 bytes"},
+      {"the time limit passing mid-body",
+       [] {
+         test::MisbehavingServer server(
+             {{test::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst"), test::Hang()}});
+         return ReadFailureOf(server.Url("/a.jpg"), kShortLimit);
+       },
+       std::string(web::kReadingBodyNote)},
+  };
+
+  ASSERT_EQ(good_request(), "fine");
+  for (const FailureCase& c : cases) {
+    const std::string said = c.fail();
+    EXPECT_TRUE(Contains(said, c.says)) << c.name << ": " << said;
+    EXPECT_EQ(good_request(), "fine") << "after " << c.name;
+  }
+  EXPECT_EQ(good.requests().size(), cases.size() + 1);
+  EXPECT_EQ(good.connections(), 1) << "the pool lost the good server's connection";
+}
+
+}  // namespace
+}  // namespace imgcollect
