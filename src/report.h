@@ -23,6 +23,9 @@ class ReportWriter {
 
   // Writes `text` with the secret masked, then a line feed.
   void Line(std::string_view text) const;
+  // Writes `head` and `text` as one line: the secret is masked in the whole
+  // line, which is put together once, however long `text` is.
+  void Line(std::string_view head, std::string_view text) const;
 
   const std::string& secret() const { return secret_; }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ inline constexpr std::string_view kSearchPath = "/customsearch/v1";
 inline constexpr std::int64_t kHighestStartIndex = 91;
 inline constexpr std::chrono::seconds kSearchTimeLimit{15};
 inline constexpr std::chrono::seconds kPagePause{1};
+// The most of a result page (after decoding) that is held: a real page is
+// some 10-60 KB, and a page answer that grows without bound (a small gzip can
+// decode to gigabytes) must not take the memory with it.
+inline constexpr std::size_t kPageSizeLimit = 4 * 1024 * 1024;
 
 // --- The request of one page ---
 
@@ -39,6 +44,7 @@ struct SearchRunOptions {
   std::string service = std::string(kSearchService);
   std::chrono::milliseconds page_time_limit = kSearchTimeLimit;
   std::chrono::milliseconds page_pause = kPagePause;
+  std::size_t page_size_limit = kPageSizeLimit;
   DownloadOptions download;  // its `out` is set from `out` when empty
 };
 

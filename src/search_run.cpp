@@ -1,5 +1,6 @@
 // The search run: one result page after the other, each page's links handed
 // to DownloadImage, until a limit is reached.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -13,17 +14,35 @@
 namespace imgcollect {
 namespace {
 
-// Reads the rest of a body into `body`. On a read failure `body` keeps what
-// arrived before it.
-Result<void> ReadWholeBody(Response& response, std::string& body) {
-  constexpr std::size_t kPiece = kCopyBufferSize;
+// "4 MiB" for a whole number of MiB, else the number of bytes.
+std::string SizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Reads the rest of a body into `body`, holding at most `limit` bytes: its
+// storage grows to what the body needs, never past the limit and a byte. On
+// a read failure `body` keeps what arrived before it; a body longer than
+// `limit` fails as soon as it is seen, with its first `limit` bytes kept.
+Result<void> ReadPageBody(Response& response, std::size_t limit, std::vector<char>& body) {
   for (;;) {
     const std::size_t filled = body.size();
-    body.resize(filled + kPiece);
-    Result<std::size_t> read = response.Read(body.data() + filled, kPiece);
+    // One byte past the limit tells a longer body from one of the limit's size.
+    const std::size_t room = std::min(kCopyBufferSize, limit + 1 - filled);
+    if (body.capacity() < filled + room) {
+      body.reserve(std::min(std::max(2 * body.capacity(), filled + room), limit + 1));
+    }
+    body.resize(filled + room);
+    Result<std::size_t> read = response.Read(body.data() + filled, room);
     body.resize(filled + (read ? read.value() : 0));
     if (!read) return read.error();
     if (read.value() == 0) return {};
+    if (body.size() > limit) {
+      body.resize(limit);
+      return Error{"response body larger than " + SizeText(limit) +
+                   ", the most a result page may hold"};
+    }
   }
 }
 
@@ -66,12 +85,14 @@ struct Run {
     }
     Response& response = std::get<Response>(outcome);
     const int status = response.status();
-    std::string body;
-    Result<void> read = ReadWholeBody(response, body);
+    std::vector<char> bytes;
+    Result<void> read = ReadPageBody(response, options.page_size_limit, bytes);
     response.Release();
+    const std::string_view body(bytes.data(), bytes.size());
     if (status != 200) {
-      // Printed as received; what arrived before a read failure is printed.
-      out.Line("Google API Response: " + body);
+      // Printed as received; what arrived before a read failure, or up to
+      // the limit, is printed.
+      out.Line("Google API Response: ", body);
       return PageEnd::kPassedOver;
     }
     if (!read) {

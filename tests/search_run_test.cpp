@@ -10,14 +10,18 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "search.h"
 #include "support/fake_web.h"
+#include "support/http_raw.h"
 #include "support/process.h"
 
 namespace imgcollect {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using test::FakeWeb;
 using test::Reply;
@@ -263,6 +267,96 @@ TEST_F(SearchRunTest, RequestThatCannotBeFormedEndsTheRunWithItsError) {
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_TRUE(pauses_.empty());
   EXPECT_TRUE(fs::is_directory(QueryFolder()));
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A page answer past the size limit: a gzip of a little more than the limit,
+// small on the wire, whose head announces more that never comes. A reader
+// that went on past the limit would wait for the rest until its time limit.
+TEST_F(SearchRunTest, APageLargerThanTheLimitIsCutThereWhateverItsStatus) {
+  const std::string too_long(kPageSizeLimit + 64 * 1024, 'a');
+  const std::string packed = Gzip(too_long);
+  for (const int status : {200, 403}) {
+    SCOPED_TRACE(status);
+    test::RawHttpServer service([&](const test::RawRequest& request, test::RawConnection& c) {
+      if (request.target.substr(request.target.size() - 8) != "&start=1") {
+        c.Send(test::RawHttpServer::Reply(200, R"({"items": []})"));
+        return;
+      }
+      c.Send("HTTP/1.1 " + std::to_string(status) +
+             " X\r\nContent-Encoding: gzip\r\nContent-Length: " +
+             std::to_string(packed.size() + 1000) + "\r\n\r\n" + packed);
+      c.Wait(60s);
+      c.Close();
+    });
+    options_.service = service.Url("");
+    options_.page_time_limit = 30s;
+    config_.MaxPages = 2;
+    output_.clear();
+    pauses_.clear();
+
+    ASSERT_TRUE(Run());
+
+    const std::string first_line = "Requesting: " + service.Url(kServicePath) +
+                                   "?q=red+cat&cx=engine-id&key=***&searchType=image&start=1\n";
+    const std::string page_line =
+        status == 200 ? "❌ Error reading API response: response body larger than 4 MiB, the "
+                        "most a result page may hold\n"
+                      : "Google API Response: " + too_long.substr(0, kPageSizeLimit) + "\n";
+    const std::string second_line = "Requesting: " + service.Url(kServicePath) +
+                                    "?q=red+cat&cx=engine-id&key=***&searchType=image&start=11\n";
+    EXPECT_TRUE(output_ == first_line + page_line + second_line)
+        << output_.substr(0, 300) << "... (" << output_.size() << " bytes)";
+    EXPECT_EQ(pauses_, std::vector<milliseconds>{kOnePage});  // after the second page only
+  }
+}
+
+// A page of exactly the limit is read whole, plain or gzipped.
+TEST_F(SearchRunTest, APageOfExactlyTheLimitIsReadWhole) {
+  const std::string link = Image("edge.jpg", Reply::Ok("edge"));
+  std::string page = Page({link});
+  page.insert(page.size() - 2, std::string(kPageSizeLimit - page.size(), ' '));
+  ASSERT_EQ(page.size(), kPageSizeLimit);
+  const std::string refused = std::string(kPageSizeLimit - 3, 'r') + "end";
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    test::RawHttpServer service([&](const test::RawRequest& request, test::RawConnection& c) {
+      const bool first = request.target.substr(request.target.size() - 8) == "&start=1";
+      const std::string& body = first ? page : refused;
+      const std::string extra = gzip ? "Content-Encoding: gzip\r\n" : "";
+      c.Send(test::RawHttpServer::Reply(first ? 200 : 403, gzip ? Gzip(body) : body, extra));
+    });
+    options_.service = service.Url("");
+    config_.MaxPages = 2;
+    output_.clear();
+    pauses_.clear();
+    fs::remove_all(QueryFolder());
+
+    ASSERT_TRUE(Run());
+
+    EXPECT_TRUE(output_ ==
+                "Requesting: " + service.Url(kServicePath) +
+                    "?q=red+cat&cx=engine-id&key=***&searchType=image&start=1\n✅ Downloaded: " +
+                    link + "\nRequesting: " + service.Url(kServicePath) +
+                    "?q=red+cat&cx=engine-id&key=***&searchType=image&start=11\nGoogle API "
+                    "Response: " +
+                    refused + "\n")
+        << output_.substr(0, 300);
+    EXPECT_EQ(test::ReadFile(QueryFolder() / "0-edge.jpg"), "edge");
+  }
 }
 
 }  // namespace
