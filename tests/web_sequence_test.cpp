@@ -105,6 +105,9 @@ TEST(WebSequence, EveryKindOfFailureLeavesTheNextRequestWhole) {
          return TransferFailureOf("http://images.example/a.jpg", kLimit, proxies);
        },
        "Couldn't resolve proxy name"},
+      {"a port out of range",
+       [] { return TransferFailureOf("http://127.0.0.1:99999/x.jpg"); },
+       "URL using bad/illegal format"},
       {"a refused connection",
        [] {
          test::RefusedPort refused;
