@@ -13,6 +13,7 @@ build:
 
 run: build
 	@test -f config.yaml || { cp config.example.yaml config.yaml; echo "Created config.yaml from config.example.yaml: put your key and engine id in it."; }
+	@scripts/config-placeholders.sh config.yaml
 	@./$(BUILD)/imgcollect
 
 # The whole suite: the sanitized tests, a short run of every fuzz target, the
