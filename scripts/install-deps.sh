@@ -12,6 +12,19 @@
 # changes.
 set -euo pipefail
 
+# perf: linux-perf on Debian; on Ubuntu the tools built for the running kernel.
+perf_packages() {
+  local id="" id_like=""
+  if [ -r /etc/os-release ]; then
+    id=$(. /etc/os-release && echo "${ID:-}")
+    id_like=$(. /etc/os-release && echo "${ID_LIKE:-}")
+  fi
+  case " $id $id_like " in
+    *" ubuntu "*) echo linux-tools-common "linux-tools-$(uname -r)" ;;
+    *) echo linux-perf ;;
+  esac
+}
+
 group_packages() {
   case $1 in
     build)
@@ -34,9 +47,10 @@ group_packages() {
       echo "$(group_packages build)" clang-14 libclang-rt-14-dev ;;
     bench)
       # The fake servers (cpp-httplib, OpenSSL), namespaces, hyperfine, GNU
-      # time, curl to compare with.
+      # time, curl to compare with, perf for CPU times and bc for the wall
+      # times, valgrind for the instruction counts (BENCH_CALLGRIND=1).
       echo "$(group_packages build)" libcpp-httplib-dev libssl-dev openssl util-linux iproute2 \
-        hyperfine time curl ;;
+        hyperfine time curl "$(perf_packages)" bc valgrind ;;
     *)
       echo "unknown group: $1 (build, test, windows, package, fuzz, bench)" >&2
       return 1 ;;
