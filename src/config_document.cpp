@@ -7,27 +7,28 @@
 // here recurses as deep as the document nests. Every event is checked and
 // counted, but only the nodes that decoding can reach are stored, and pairs
 // of the root mapping only until the decoder has had them, so memory follows
-// what the record can use rather than the size of the file.
+// what the record can use rather than the size of the file. Where libyaml
+// 0.2.5 reads otherwise than YAML 1.1 (a byte-order mark at a line start,
+// "\/", "," "[" "]" in tags, "key:" before "," "}" "]"), the rules of
+// config_libyaml.h mend it, on the way in and by reading the file again.
 #include "config_document.h"
 
 #include <yaml.h>
 
-#include <algorithm>
 #include <functional>
-#include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "config_decode.h"
 #include "config_input.h"
+#include "config_libyaml.h"
+#include "config_nodes.h"
 
 namespace imgcollect::config_internal {
 namespace {
 
 constexpr std::string_view kLongTagPrefix = "tag:yaml.org,2002:";
-constexpr std::uint64_t kSizeCap = std::numeric_limits<std::uint64_t>::max() / 4;
 
 enum class Stage { kReader, kScanner, kParser };
 
@@ -147,8 +148,6 @@ std::string ShortTag(const yaml_char_t* tag) {
   return text;
 }
 
-std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b) { return a + b > kSizeCap ? kSizeCap : a + b; }
-
 // Builds the nodes decoding can reach, as config_decode.h defines them, and
 // only those: the node count and the expanded size still cover the whole
 // document. An alias can bring any anchored node anywhere (a value, a key, a
@@ -157,9 +156,15 @@ std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b) { return a + b > kSize
 // only through the anchor table. A pair of the root mapping goes to the
 // decoder as soon as it is complete and is dropped then (unless it holds an
 // anchor), so a key given millions of times takes the memory of one pair.
+//
+// The nodes live in a NodeStore, and the work the decoder may do through
+// aliases before the document is complete is an AliasBudget
+// (config_nodes.h); the Builder holds what only the flow of events knows:
+// the collections still open, depths, and the root pair being read.
 class Builder {
  public:
-  Builder(ConfigInput& input, EarlyDecoding early) : input_(input), decoder_(doc_), early_limits_(early) {}
+  Builder(ConfigInput& input, EarlyDecoding early)
+      : input_(input), decoder_(store_.doc()), early_enabled_(early.enabled), budget_(early.alias_work) {}
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 
@@ -207,10 +212,11 @@ class Builder {
     std::vector<std::uint32_t> children;  // stored children so far
   };
 
-  // The state before a pair of the root mapping, to which the document goes
-  // back once the decoder has had the pair.
+  // Where a pair of the root mapping began, to go back to once the decoder
+  // has had the pair.
   struct PairStart {
-    std::size_t nodes = 0, text = 0, children = 0, root_children = 0, anchors = 0;
+    NodeStore::Mark stored;
+    std::size_t root_children = 0;
     std::uint64_t node_count = 0, size = 0;
   };
 
@@ -218,6 +224,8 @@ class Builder {
     return event.type == YAML_SEQUENCE_START_EVENT ? event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
                                                    : event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
   }
+
+  Document& doc() { return store_.doc(); }
 
   bool AtRootKey() const { return open_.size() == 1 && open_.back().pairs && !open_.back().at_value; }
 
@@ -228,10 +236,7 @@ class Builder {
     Open& parent = open_.back();
     if (!parent.pairs) return parent.items;
     if (parent.at_value) return parent.value;
-    if (AtRootKey() && early_) {
-      pair_ = {doc_.nodes.size(), doc_.text.size(), doc_.children.size(), parent.children.size(),
-               anchor_count_,     doc_.node_count,  parent.size};
-    }
+    if (AtRootKey() && early_) pair_ = {store_.Here(), parent.children.size(), doc().node_count, parent.size};
     const PairRule rule = RuleOf(key);
     parent.value = ValueReach(rule);
     return rule == PairRule::kSkip ? Reach::kNone : Reach::kValue;
@@ -239,30 +244,26 @@ class Builder {
 
   Result<void> AddScalar(const yaml_event_t& event) {
     const auto& scalar = event.data.scalar;
-    const std::size_t begin = event.start_mark.index, end = event.end_mark.index;
-    if (scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) {
-      if (const std::size_t line = input_.SlashEscapeLine(begin, end); line != 0) {
-        yaml_mark_t mark{};
-        mark.line = line - 1;
-        return SyntaxError(Stage::kScanner, mark, mark, "found unknown escape character");
-      }
+    const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
+    const Yaml11Scalar read = ReadScalar(input_, event.start_mark.index, event.end_mark.index,
+                                         scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE, value);
+    if (read.unknown_escape_line != 0) {
+      yaml_mark_t mark{};
+      mark.line = read.unknown_escape_line - 1;
+      return SyntaxError(Stage::kScanner, mark, mark, "found unknown escape character");
     }
-    std::string tag = ShortTag(scalar.tag);
-    const std::optional<std::string> restored = input_.RestoreMarks(
-        begin, end, std::string_view(reinterpret_cast<const char*>(scalar.value), scalar.length));
-    const std::string_view text = restored ? std::string_view(*restored)
-                                           : std::string_view(reinterpret_cast<const char*>(scalar.value), scalar.length);
+    const std::string tag = ShortTag(scalar.tag);
+    const std::string_view text = read.restored ? std::string_view(*read.restored) : value;
     const bool implicit = scalar.plain_implicit != 0 && tag.empty();
     const Reach reach = NextReach({NodeKind::kScalar, text, tag, implicit});
-    ++doc_.node_count;
+    ++doc().node_count;
     const bool anchored = scalar.anchor != nullptr;
     if (reach != Reach::kNone || anchored) {
       const std::uint32_t index = NewNode(NodeKind::kScalar, event, tag, reach != Reach::kNone);
-      Node& node = doc_.nodes[index];
-      node.implicit = implicit;
-      if (anchored || reach == Reach::kValue || reach == Reach::kRecord) SetText(node, text);
+      doc().nodes[index].implicit = implicit;
+      if (anchored || reach == Reach::kValue || reach == Reach::kRecord) store_.SetText(index, text);
       Anchor(scalar.anchor, index);
-      sizes_[index] = 1;
+      store_.SetSize(index, 1);
     }
     Complete(1);
     return {};
@@ -270,19 +271,18 @@ class Builder {
 
   Result<void> AddAlias(const yaml_event_t& event) {
     std::string name = Text(event.data.alias.anchor);
-    auto found = anchors_.find(name);
-    if (found == anchors_.end()) return Error{"yaml: unknown anchor '" + name + "' referenced"};
-    const std::uint32_t target = found->second;
+    const std::optional<std::uint32_t> target = store_.FindAnchor(name);
+    if (!target) return Error{"yaml: unknown anchor '" + name + "' referenced"};
     const Reach reach = NextReach({NodeKind::kAlias, {}, {}, false});
-    ++doc_.node_count;
+    ++doc().node_count;
     // An alias of a node still open (one that contains the alias) counts as
     // 1: decoding reports it if it ever gets there.
-    const std::uint64_t size = AddCapped(1, sizes_[target]);
+    const std::uint64_t size = AddSizes(1, store_.Size(*target));
     if (reach != Reach::kNone) {
       const std::uint32_t index = NewNode(NodeKind::kAlias, event, "", true);
-      SetText(doc_.nodes[index], name);
-      doc_.nodes[index].target = target;
-      sizes_[index] = size;
+      store_.SetText(index, name);
+      doc().nodes[index].target = *target;
+      store_.SetSize(index, size);
     }
     Complete(size);
     return {};
@@ -295,9 +295,9 @@ class Builder {
         is_sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
     std::string tag = ShortTag(is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag);
     // The root mapping, unless aliases may bring it into itself.
-    if (open_.empty()) early_ = early_limits_.enabled && !is_sequence && anchor == nullptr;
+    if (open_.empty()) early_ = early_enabled_ && !is_sequence && anchor == nullptr;
     const Reach reach = NextReach({kind, {}, {}, false});
-    ++doc_.node_count;
+    ++doc().node_count;
     Open open;
     open.flow = IsFlow(event);
     if (reach != Reach::kNone || anchor != nullptr) {
@@ -315,11 +315,8 @@ class Builder {
     open_.pop_back();
     --(done.flow ? flow_depth_ : block_depth_);
     if (done.node != kNoNode) {
-      sizes_[done.node] = done.size;
-      Node& node = doc_.nodes[done.node];
-      node.first_child = static_cast<std::uint32_t>(doc_.children.size());
-      node.child_count = static_cast<std::uint32_t>(done.children.size());
-      doc_.children.insert(doc_.children.end(), done.children.begin(), done.children.end());
+      store_.SetSize(done.node, done.size);
+      store_.SetChildren(done.node, done.children);
     }
     Complete(done.size);
   }
@@ -327,11 +324,11 @@ class Builder {
   // A node is complete: its size counts in its parent's.
   void Complete(std::uint64_t size) {
     if (open_.empty()) {
-      doc_.expanded_size = size;
+      doc().expanded_size = size;
       return;
     }
     Open& parent = open_.back();
-    parent.size = AddCapped(parent.size, size);
+    parent.size = AddSizes(parent.size, size);
     if (!parent.pairs) return;
     parent.at_value = !parent.at_value;
     if (AtRootKey() && early_) EndRootPair();
@@ -342,35 +339,25 @@ class Builder {
   // checked; then this pair and the rest stay in the document.
   void EndRootPair() {
     Open& root = open_.back();
-    const std::uint64_t nodes = doc_.node_count - pair_.node_count;
+    const std::uint64_t nodes = doc().node_count - pair_.node_count;
     const std::uint64_t through_aliases = root.size - pair_.size - nodes;
-    if (early_alias_work_ + through_aliases > early_limits_.alias_work) {
+    if (!budget_.Spend(through_aliases)) {
       early_ = false;
       return;
     }
-    early_alias_work_ += through_aliases;
     const std::size_t stored = root.children.size() - pair_.root_children;
     if (stored == 2) decoder_.DecodeRootPair(root.children[pair_.root_children], root.children.back());
     root.children.resize(pair_.root_children);
-    if (anchor_count_ != pair_.anchors) return;  // its anchored nodes stay, for aliases
-    doc_.nodes.resize(pair_.nodes);
-    sizes_.resize(pair_.nodes);
-    doc_.text.resize(pair_.text);
-    doc_.children.resize(pair_.children);
+    store_.Rollback(pair_.stored);  // keeps the pair's anchored nodes, for aliases
   }
 
   // Stores a node; `linked` makes it a child of the open collection (or the
   // root), otherwise only its anchor leads to it.
   std::uint32_t NewNode(NodeKind kind, const yaml_event_t& event, std::string_view tag, bool linked) {
-    const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
-    Node& node = doc_.nodes.emplace_back();
-    node.kind = kind;
-    node.line = static_cast<int>(event.start_mark.line + 1);
-    node.tag = TagId(tag);
-    sizes_.push_back(0);
+    const std::uint32_t index = store_.Add(kind, static_cast<int>(event.start_mark.line + 1), tag);
     if (linked) {
       if (open_.empty()) {
-        doc_.root = index;
+        doc().root = index;
       } else {
         open_.back().children.push_back(index);
       }
@@ -378,113 +365,68 @@ class Builder {
     return index;
   }
 
-  std::uint32_t TagId(std::string_view tag) {
-    if (tag.empty()) return 0;
-    auto found = tag_ids_.find(tag);
-    if (found != tag_ids_.end()) return found->second;
-    const auto id = static_cast<std::uint32_t>(doc_.tags.size());
-    doc_.tags.emplace_back(tag);
-    tag_ids_.emplace(std::string(tag), id);
-    return id;
-  }
-
-  void SetText(Node& node, std::string_view text) {
-    node.text_begin = doc_.text.size();
-    node.text_size = text.size();
-    doc_.text.append(text);
-  }
-
-  // An anchor is known from its node's start on, so an alias inside the node
-  // itself refers to it.
   void Anchor(const yaml_char_t* anchor, std::uint32_t index) {
-    if (anchor == nullptr) return;
-    anchors_[Text(anchor)] = index;
-    ++anchor_count_;
+    if (anchor != nullptr) store_.Anchor(Text(anchor), index);
   }
 
   ConfigInput& input_;
-  Document doc_;
-  Decoder decoder_;                      // reads doc_
+  NodeStore store_;
+  Decoder decoder_;                      // reads store_.doc()
   std::vector<Open> open_;               // collections begun and not ended
   std::size_t flow_depth_ = 0;           // of those, in brackets
   std::size_t block_depth_ = 0;          //   and by indentation
-  std::vector<std::uint64_t> sizes_;     // expanded size of each complete stored node
-  std::map<std::string, std::uint32_t> anchors_;
-  std::size_t anchor_count_ = 0;         // anchors defined so far
-  std::map<std::string, std::uint32_t, std::less<>> tag_ids_;
-  const EarlyDecoding early_limits_;
+  const bool early_enabled_;
   bool early_ = false;                   // pairs of the root mapping go to the decoder when complete
-  std::uint64_t early_alias_work_ = 0;
+  AliasBudget budget_;                   // for the decoder's work through aliases while early_
   PairStart pair_;                       // of the root mapping's pair being read
 };
-
-// One reading of the file. A problem that a change to the file mends (see
-// InputFix) also gives that change.
-struct Reading {
-  Result<Config> config;
-  std::optional<InputFix> fix;
-};
-
-std::optional<InputFix> FixFor(const yaml_parser_t& parser, const ConfigInput& input) {
-  if (parser.error != YAML_SCANNER_ERROR || parser.problem == nullptr) return std::nullopt;
-  const std::string_view problem = parser.problem;
-  const std::string_view context = parser.context != nullptr ? parser.context : "";
-  const std::size_t at = input.FilePosition(parser.problem_mark.index);
-  if (context == "while scanning a tag" && problem == "did not find expected whitespace or line break") {
-    return InputFix{at, InputFix::Kind::kTagCharacter};
-  }
-  if (problem == "found unexpected ':'") return InputFix{at + 1, InputFix::Kind::kEmptyValue};
-  return std::nullopt;
-}
 
 Reading ReadOnce(platform::File& file, std::vector<InputFix> fixes, EarlyDecoding early) {
   Source source{ConfigInput(file, std::move(fixes)), {}};
   Parser parser(&source);
-  if (!parser.ok()) return {Error{"yaml: unknown problem parsing YAML content"}, std::nullopt};
+  if (!parser.ok()) return {Error{"yaml: unknown problem parsing YAML content"}, std::nullopt, false};
 
   Event event;
   std::optional<InputFix> fix;
   auto next = [&]() -> Result<yaml_event_type_t> {
     if (parser.Next(event.Fill())) return event.get().type;
-    fix = FixFor(parser.raw(), source.input);
+    fix = FixFor(parser.raw(), source.input.FilePosition(parser.raw().problem_mark.index));
     return ParserError(parser.raw(), source);
   };
 
   // The stream start, then a document start or the end of the stream.
   for (;;) {
     Result<yaml_event_type_t> type = next();
-    if (!type) return {type.error(), fix};
-    if (type.value() == YAML_STREAM_END_EVENT) return {Error{"EOF"}, std::nullopt};
+    if (!type) return {type.error(), fix, false};
+    if (type.value() == YAML_STREAM_END_EVENT) return {Error{"EOF"}, std::nullopt, false};
     if (type.value() == YAML_DOCUMENT_START_EVENT) break;
   }
 
   Builder builder(source.input, early);
   for (;;) {
     Result<yaml_event_type_t> type = next();
-    if (!type) return {type.error(), fix};
+    if (!type) return {type.error(), fix, false};
     if (type.value() == YAML_DOCUMENT_END_EVENT) break;
-    if (Result<void> added = builder.Add(event.get()); !added) return {added.error(), std::nullopt};
+    if (Result<void> added = builder.Add(event.get()); !added) return {added.error(), std::nullopt, false};
   }
   // Later documents are never read.
-  return {builder.Finish(), std::nullopt};
+  return {builder.Finish(), std::nullopt, !EndsAsYaml11(parser.raw(), event.get())};
 }
 
 }  // namespace
 
 Result<Config> ReadConfigDocument(platform::File& file, const std::function<Result<platform::File>()>& reopen,
                                   EarlyDecoding early) {
-  std::vector<InputFix> fixes;
-  Reading reading = ReadOnce(file, fixes, early);
-  // Each fix costs a reading of the file, so there are few; a problem that
-  // its fix does not mend stays.
-  while (reading.fix && fixes.size() < kMaxInputFixes &&
-         std::find(fixes.begin(), fixes.end(), *reading.fix) == fixes.end()) {
+  bool first = true;
+  return ReadWithFixes([&](const std::vector<InputFix>& fixes) -> std::optional<Reading> {
+    if (first) {
+      first = false;
+      return ReadOnce(file, fixes, early);
+    }
     Result<platform::File> again = reopen();
-    if (!again) break;
-    fixes.insert(std::upper_bound(fixes.begin(), fixes.end(), *reading.fix), *reading.fix);
-    reading = ReadOnce(again.value(), fixes, early);
-  }
-  return std::move(reading.config);
+    if (!again) return std::nullopt;
+    return ReadOnce(again.value(), fixes, early);
+  });
 }
 
 }  // namespace imgcollect::config_internal

@@ -69,10 +69,6 @@ struct Document {
   }
 };
 
-// Most places in one file where a problem of libyaml's is mended by reading
-// the file again with a change (see config_input.h).
-inline constexpr std::size_t kMaxInputFixes = 8;
-
 // Decoding work through aliases that pairs of the root mapping may do as soon
 // as they are complete, before the aliasing bound, which needs the whole
 // document, has been checked. Past it, the remaining pairs are kept and
@@ -86,7 +82,8 @@ struct EarlyDecoding {
 };
 
 // Reads `file`, parses its first document whole and decodes it into a
-// Config; `reopen` opens the file anew for another reading.
+// Config; `reopen` opens the file anew for another reading (where libyaml
+// 0.2.5 is mended so, config_libyaml.h).
 // Errors: "EOF" when there is no document, "yaml: ..." for reading, encoding
 // and syntax problems, nesting beyond kMaxDepth and undefined anchors, and
 // those of decoding (config_decode.h).

@@ -1,6 +1,6 @@
 // The configuration file's bytes on their way to libyaml: decoded only as far
-// as needed to count characters and lines as libyaml does and to find
-// byte-order marks at line starts and "\/".
+// as needed to count characters and lines as libyaml does and to apply the
+// mends of config_libyaml.h where they fall.
 #include "config_input.h"
 
 #include <algorithm>
@@ -12,7 +12,6 @@ namespace imgcollect::config_internal {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr char32_t kByteOrderMark = 0xFEFF;
 constexpr char32_t kNotACharacter = 0xFFFFFFFF;  // a malformed sequence: libyaml reports it
 constexpr std::string_view kMarkUtf8 = "\xEF\xBB\xBF";
 constexpr std::string_view kStandInUtf8 = "\xEF\xB7\x90";
@@ -56,17 +55,6 @@ std::size_t ConfigInput::PlainRun(std::size_t from) {
     line_start_ = after_cr_ = odd_backslashes_ = false;
   }
   return run;
-}
-
-ConfigInput::Splice ConfigInput::Fix(InputFix::Kind kind, char32_t c) {
-  if (kind == InputFix::Kind::kTagCharacter) {
-    if (c == ',') return {"%2C", true};
-    if (c == '[') return {"%5B", true};
-    if (c == ']') return {"%5D", true};
-    return {};
-  }
-  if (c == ',' || c == '}' || c == ']') return {" ", false};
-  return {};
 }
 
 Result<std::size_t> ConfigInput::Read(char* buffer, std::size_t size) {
@@ -182,10 +170,10 @@ void ConfigInput::AppendEncoded(std::string_view ascii) {
   }
 }
 
-ConfigInput::Splice ConfigInput::See(char32_t c, char* bytes, std::size_t width) {
+Splice ConfigInput::See(char32_t c, char* bytes, std::size_t width) {
   Splice splice;
   if (NextFixPosition() == file_position_) {
-    splice = Fix(fixes_[next_fix_++].kind, c);
+    splice = FixText(fixes_[next_fix_++].kind, c);
     if (!splice.text.empty()) {
       const std::size_t added = splice.text.size() - (splice.replaces ? 1 : 0);
       added_.emplace_back(position_, added);
@@ -193,7 +181,7 @@ ConfigInput::Splice ConfigInput::See(char32_t c, char* bytes, std::size_t width)
     }
   }
   ++file_position_;
-  if (c == kByteOrderMark && line_start_) {
+  if (NeedsStandIn(c, line_start_)) {
     if (encoding_ == Encoding::kUtf8) {
       kStandInUtf8.copy(bytes, width);
     } else {
@@ -206,7 +194,7 @@ ConfigInput::Splice ConfigInput::See(char32_t c, char* bytes, std::size_t width)
   } else if (c == kMarkStandIn) {
     stand_ins_.push_back({position_, false});
   }
-  if (c == '/' && odd_backslashes_) slash_escapes_.push_back({position_, line_ + 1});
+  if (IsSlashEscape(c, odd_backslashes_)) slash_escapes_.push_back({position_, line_ + 1});
   odd_backslashes_ = c == '\\' && !odd_backslashes_;
   if (IsBreak(c) && !(c == '\n' && after_cr_)) ++line_;
   after_cr_ = c == '\r';

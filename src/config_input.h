@@ -1,21 +1,9 @@
 // Internal to the config module: the bytes of the configuration file on their
-// way to libyaml, with the two characters libyaml 0.2.5 reads otherwise than
-// YAML 1.1 marked, so that the parsed document reads as YAML 1.1 does.
-//
-// - A byte-order mark is special only at the very start of the stream, where
-//   it chooses the encoding. libyaml also skips one at the start of any later
-//   line, as if it were not there. Such a mark is handed on as kMarkStandIn,
-//   an ordinary character of the same encoded length, and scalars that hold a
-//   stand-in for a mark get the mark back (`RestoreMarks`).
-// - "\/" is no escape of YAML 1.1; libyaml takes it as "/". Each "/" that
-//   follows an odd run of backslashes is noted, and a double-quoted scalar
-//   that holds one fails as an unknown escape does (`SlashEscapeLine`).
-//
-// Two more readings of libyaml's are mended by reading the file again with
-// a change at the place where libyaml stopped (`InputFix`): it ends a tag at
-// "," "[" or "]", which YAML 1.1 allows in tags, and it refuses a ":" right
-// before "," "}" or "]" in brackets, where YAML 1.1 ends a key whose value is
-// empty.
+// way to libyaml. The file is decoded only as far as needed to count
+// characters and lines as libyaml does, and to apply libyaml 0.2.5's mends
+// on the way in (config_libyaml.h, rules 1 to 4): a byte-order mark at a line
+// start handed on as a stand-in, "\/" noted, and the fixes of an earlier
+// reading put in. What was noted is asked for scalar by scalar.
 //
 // Positions are libyaml's mark indexes: characters from the start of the
 // stream, a leading byte-order mark not counted.
@@ -31,23 +19,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "config_libyaml.h"
 #include "platform/platform.h"
 
 namespace imgcollect::config_internal {
-
-// U+FDD0, a noncharacter: three bytes in UTF-8, one unit in UTF-16, as the mark.
-inline constexpr char32_t kMarkStandIn = 0xFDD0;
-
-// A change to the file as libyaml gets it, at a character of the file.
-struct InputFix {
-  enum class Kind : std::uint8_t {
-    kTagCharacter,  // "," "[" or "]" inside a tag: written as %2C, %5B or %5D
-    kEmptyValue,    // "," "}" or "]" after "key:": a space before it
-  };
-  std::size_t position = 0;  // counted in the file, before any change
-  Kind kind = Kind::kTagCharacter;
-  auto operator<=>(const InputFix&) const = default;
-};
 
 class ConfigInput {
  public:
@@ -92,17 +67,10 @@ class ConfigInput {
   void Pass(bool at_end);
   // Notes one character at `bytes` (`width` bytes long, in the file's
   // encoding), changes it in place where it keeps its length, and gives the
-  // text to put before it (UTF-8, "" mostly) and whether that text replaces it.
-  struct Splice {
-    std::string_view text;
-    bool replaces = false;
-  };
+  // text to put before it or in its place ("" mostly).
   Splice See(char32_t c, char* bytes, std::size_t width);
   std::size_t PlainRun(std::size_t from);
   std::size_t NextFixPosition();
-  // What a fix puts in at character `c`; nothing when `c` is not the
-  // character the fix is for (libyaml then stops there again).
-  static Splice Fix(InputFix::Kind kind, char32_t c);
   void AppendEncoded(std::string_view ascii);
 
   platform::File& file_;

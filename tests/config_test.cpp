@@ -285,6 +285,8 @@ std::vector<Case> Cases() {
       Fails("brace in a tag", "cx: a\nmax_images: !a{b} 5\n", "yaml: line 2: did not find expected whitespace or line break"),
       Fails("syntax error after a comma in a tag", "x: !a,b\ncx: a\nsearch_query: red: cat\n", "yaml: line 3: mapping values are not allowed in this context"),
       Fails("commas in more tags than are mended", Repeat("- !a,b c\n", 9), "yaml: line 9: did not find expected whitespace or line break"),
+      Fails("two tags on one node, the first mended", "![ !<g,>", "yaml: line 1: did not find expected whitespace or line break"),
+      Fails("flow key with an empty value, then more after the root", "{a:} x\n", "yaml: line 1: found unexpected ':'"),
       Loads("non-specific tag on an unknown key", "! k: [1]\n! cx: v\n", [](Config& c) { c.CX = "v"; }),
       Fails("huge sequence in a field", "cx: a\nmax_images:\n" + Repeat("- 1\n", 200000) + "max_pages: x\n",
             Unmarshal({"line 3: cannot unmarshal !!seq into int", "line 200003: cannot unmarshal !!str `x` into int"})),
