@@ -19,6 +19,20 @@ function(imgc_check_simdjson_version version where)
   endif()
 endfunction()
 
+# libyaml: 0.2.5 only. The config reader mends the places where libyaml 0.2.5
+# reads a file otherwise than YAML 1.1, recognising some of them by its
+# problem texts (src/config_libyaml.h); another release may word those texts
+# or read those characters otherwise, and a mend would then misfire.
+set(IMGC_LIBYAML_VERSION 0.2.5)
+function(imgc_check_libyaml_version version where)
+  if(NOT version STREQUAL IMGC_LIBYAML_VERSION)
+    message(FATAL_ERROR "libyaml ${IMGC_LIBYAML_VERSION} is needed, but ${where} holds libyaml "
+                        "'${version}'. The config reader mends libyaml ${IMGC_LIBYAML_VERSION}'s own "
+                        "readings and problem texts (src/config_libyaml.h), which another version "
+                        "may change: build against libyaml ${IMGC_LIBYAML_VERSION}.")
+  endif()
+endfunction()
+
 # The MinGW-w64 cross build (cmake/toolchain-mingw-w64.cmake) links the static
 # libraries that scripts/build-windows-deps.sh built into this prefix.
 set(IMGC_WINDOWS_DEPS_PREFIX "" CACHE PATH "Prefix of the cross-built Windows libraries")
@@ -42,6 +56,15 @@ if(IMGC_WINDOWS_DEPS_PREFIX)
   set_property(TARGET imgc::curl PROPERTY INTERFACE_LINK_LIBRARIES
     imgc_windows_nghttp2 imgc::zlib ws2_32 winmm crypt32 bcrypt advapi32)
   imgc_windows_library(imgc::yaml libyaml.a YAML_DECLARE_STATIC)
+  # libyaml's CMake build writes its version only into its package version
+  # file (yaml.h holds none).
+  set(version_file ${IMGC_WINDOWS_DEPS_PREFIX}/lib/cmake/yaml/yamlConfigVersion.cmake)
+  if(NOT EXISTS ${version_file})
+    message(FATAL_ERROR "${version_file} is missing: run scripts/build-windows-deps.sh")
+  endif()
+  file(STRINGS ${version_file} version_line REGEX "^set\\(PACKAGE_VERSION ")
+  string(REGEX REPLACE "^set\\(PACKAGE_VERSION \"([^\"]*)\".*" "\\1" version "${version_line}")
+  imgc_check_libyaml_version("${version}" ${version_file})
   imgc_windows_library(imgc::simdjson libsimdjson.a)
   set(header ${IMGC_WINDOWS_DEPS_PREFIX}/include/simdjson.h)
   file(STRINGS ${header} version_line REGEX "^#define SIMDJSON_VERSION ")
@@ -53,6 +76,7 @@ endif()
 # from its CMake package there.
 if(NOT TARGET imgc::yaml AND MSVC)
   find_package(yaml CONFIG REQUIRED)
+  imgc_check_libyaml_version("${yaml_VERSION}" "${yaml_DIR}")
   add_library(imgc::yaml INTERFACE IMPORTED)
   target_link_libraries(imgc::yaml INTERFACE yaml)
 endif()
@@ -69,6 +93,7 @@ endif()
 
 if(NOT TARGET imgc::yaml)
   pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+  imgc_check_libyaml_version("${YAML_VERSION}" "pkg-config's yaml-0.1 (${YAML_PREFIX})")
   add_library(imgc::yaml INTERFACE IMPORTED)
   target_link_libraries(imgc::yaml INTERFACE PkgConfig::YAML)
 endif()
