@@ -245,8 +245,8 @@ class Builder {
   Result<void> AddScalar(const yaml_event_t& event) {
     const auto& scalar = event.data.scalar;
     const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
-    const Yaml11Scalar read = ReadScalar(input_, event.start_mark.index, event.end_mark.index,
-                                         scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE, value);
+    const Yaml11Scalar read = input_.notes().Read(event.start_mark.index, event.end_mark.index,
+                                                  scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE, value);
     if (read.unknown_escape_line != 0) {
       yaml_mark_t mark{};
       mark.line = read.unknown_escape_line - 1;
@@ -417,12 +417,7 @@ Reading ReadOnce(platform::File& file, std::vector<InputFix> fixes, EarlyDecodin
 
 Result<Config> ReadConfigDocument(platform::File& file, const std::function<Result<platform::File>()>& reopen,
                                   EarlyDecoding early) {
-  bool first = true;
-  return ReadWithFixes([&](const std::vector<InputFix>& fixes) -> std::optional<Reading> {
-    if (first) {
-      first = false;
-      return ReadOnce(file, fixes, early);
-    }
+  return ReadWithFixes(ReadOnce(file, {}, early), [&](const std::vector<InputFix>& fixes) -> std::optional<Reading> {
     Result<platform::File> again = reopen();
     if (!again) return std::nullopt;
     return ReadOnce(again.value(), fixes, early);

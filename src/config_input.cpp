@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr char32_t kNotACharacter = 0xFFFFFFFF;  // a malformed sequence: libyaml reports it
-constexpr std::string_view kMarkUtf8 = "\xEF\xBB\xBF";
-constexpr std::string_view kStandInUtf8 = "\xEF\xB7\x90";
 
 // libyaml's line breaks: LF, CR (CR LF counts once), NEL, LS and PS.
 bool IsBreak(char32_t c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
@@ -38,21 +36,22 @@ std::size_t ConfigInput::NextFixPosition() {
   return next_fix_ < fixes_.size() ? fixes_[next_fix_].position : std::string::npos;
 }
 
-// A run of printable ASCII from raw_[from] on, up to the next fix, that
-// holds no "/" or "\\": it changes nothing but the counts, so it is only
-// counted. Gives its length.
+// A run of plain characters (CharacterNotes::IsPlain) from raw_[from] on, up
+// to the next fix: it changes nothing but the counts, so it is only counted.
+// Gives its length.
 std::size_t ConfigInput::PlainRun(std::size_t from) {
   std::size_t end = raw_.size();
   if (const std::size_t fix = NextFixPosition(); fix != std::string::npos) {
     end = std::min(end, from + (fix - file_position_));
   }
   std::size_t i = from;
-  while (i < end && raw_[i] >= 0x20 && raw_[i] < 0x7F && raw_[i] != '/' && raw_[i] != '\\') ++i;
+  while (i < end && CharacterNotes::IsPlain(raw_[i])) ++i;
   const std::size_t run = i - from;
   if (run != 0) {
     position_ += run;
     file_position_ += run;
-    line_start_ = after_cr_ = odd_backslashes_ = false;
+    line_start_ = after_cr_ = false;
+    notes_.SeePlain();
   }
   return run;
 }
@@ -97,7 +96,7 @@ void ConfigInput::DetectEncoding() {
     encoding_ = Encoding::kUtf16Be, mark = 2;
   } else {
     encoding_ = Encoding::kUtf8;
-    if (raw_.starts_with(kMarkUtf8)) mark = 3;
+    if (raw_.starts_with(kByteOrderMarkUtf8)) mark = 3;
   }
   ready_.append(raw_, 0, mark);
   raw_.erase(0, mark);
@@ -181,21 +180,16 @@ Splice ConfigInput::See(char32_t c, char* bytes, std::size_t width) {
     }
   }
   ++file_position_;
-  if (NeedsStandIn(c, line_start_)) {
+  if (notes_.See(c, position_, line_, line_start_)) {
+    // Rule 1: the mark goes on as the stand-in, of the same width.
     if (encoding_ == Encoding::kUtf8) {
-      kStandInUtf8.copy(bytes, width);
+      kMarkStandInUtf8.copy(bytes, width);
     } else {
       const bool le = encoding_ == Encoding::kUtf16Le;
       bytes[le ? 0 : 1] = static_cast<char>(kMarkStandIn & 0xFF);
       bytes[le ? 1 : 0] = static_cast<char>(kMarkStandIn >> 8);
     }
-    stand_ins_.push_back({position_, true});
-    c = kMarkStandIn;
-  } else if (c == kMarkStandIn) {
-    stand_ins_.push_back({position_, false});
   }
-  if (IsSlashEscape(c, odd_backslashes_)) slash_escapes_.push_back({position_, line_ + 1});
-  odd_backslashes_ = c == '\\' && !odd_backslashes_;
   if (IsBreak(c) && !(c == '\n' && after_cr_)) ++line_;
   after_cr_ = c == '\r';
   line_start_ = IsBreak(c);
@@ -209,40 +203,6 @@ std::size_t ConfigInput::FilePosition(std::size_t position) const {
     if (at < position) in_file -= std::min(count, position - at);
   }
   return in_file;
-}
-
-std::optional<std::string> ConfigInput::RestoreMarks(std::size_t begin, std::size_t end, std::string_view value) {
-  while (!stand_ins_.empty() && stand_ins_.front().position < begin) stand_ins_.pop_front();
-  std::size_t in_range = 0;
-  bool any_mark = false;
-  for (; in_range < stand_ins_.size() && stand_ins_[in_range].position < end; ++in_range) {
-    any_mark = any_mark || stand_ins_[in_range].for_mark;
-  }
-  if (!any_mark) return std::nullopt;
-  // The stand-ins of the value are those of the file, in the same order,
-  // unless escapes of a double-quoted scalar wrote more.
-  std::size_t count = 0;
-  for (std::size_t at = value.find(kStandInUtf8); at != std::string_view::npos;
-       at = value.find(kStandInUtf8, at + kStandInUtf8.size())) {
-    ++count;
-  }
-  if (count != in_range) return std::nullopt;
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t k = 0; k < in_range; ++k) {
-    const std::size_t at = value.find(kStandInUtf8, from);
-    out.append(value, from, at - from);
-    out += stand_ins_[k].for_mark ? kMarkUtf8 : kStandInUtf8;
-    from = at + kStandInUtf8.size();
-  }
-  out.append(value, from);
-  return out;
-}
-
-std::size_t ConfigInput::SlashEscapeLine(std::size_t begin, std::size_t end) {
-  while (!slash_escapes_.empty() && slash_escapes_.front().position < begin) slash_escapes_.pop_front();
-  if (slash_escapes_.empty() || slash_escapes_.front().position >= end) return 0;
-  return slash_escapes_.front().line;
 }
 
 }  // namespace imgcollect::config_internal

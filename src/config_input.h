@@ -3,7 +3,7 @@
 // characters and lines as libyaml does, and to apply libyaml 0.2.5's mends
 // on the way in (config_libyaml.h, rules 1 to 4): a byte-order mark at a line
 // start handed on as a stand-in, "\/" noted, and the fixes of an earlier
-// reading put in. What was noted is asked for scalar by scalar.
+// reading put in. What was noted is asked for scalar by scalar (`notes`).
 //
 // Positions are libyaml's mark indexes: characters from the start of the
 // stream, a leading byte-order mark not counted.
@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,32 +32,15 @@ class ConfigInput {
   // Errors: the file's read failure.
   Result<std::size_t> Read(char* buffer, std::size_t size);
 
-  // The scalar `value` that libyaml read between the positions `begin` and
-  // `end`, with each stand-in that replaced a byte-order mark a mark again;
-  // nullopt when there is none. Forgets every note before `begin`: scalars
-  // come in the order of the file. Where escapes of a double-quoted scalar
-  // also wrote the stand-in, which is which cannot be told: nullopt.
-  std::optional<std::string> RestoreMarks(std::size_t begin, std::size_t end, std::string_view value);
-
-  // The 1-based line of the first "\/" between `begin` and `end`, or 0.
-  // Forgets every note before `begin`.
-  std::size_t SlashEscapeLine(std::size_t begin, std::size_t end);
+  // What rules 1 and 2 of config_libyaml.h noted on the way in, for the
+  // scalars to come.
+  CharacterNotes& notes() { return notes_; }
 
   // The position in the file of libyaml's position `position`.
   std::size_t FilePosition(std::size_t position) const;
 
  private:
   enum class Encoding : std::uint8_t { kUnknown, kUtf8, kUtf16Le, kUtf16Be };
-
-  // A stand-in character in the stream: put there for a mark, or written so.
-  struct StandIn {
-    std::size_t position;
-    bool for_mark;
-  };
-  struct SlashEscape {
-    std::size_t position;
-    std::size_t line;
-  };
 
   // Reads more of the file into raw_; false at its end.
   Result<bool> Fill();
@@ -84,9 +66,7 @@ class ConfigInput {
   std::size_t line_ = 0;      // 0-based, as libyaml counts
   bool line_start_ = true;
   bool after_cr_ = false;
-  bool odd_backslashes_ = false;
-  std::deque<StandIn> stand_ins_;
-  std::deque<SlashEscape> slash_escapes_;
+  CharacterNotes notes_;
 
   std::vector<InputFix> fixes_;
   std::size_t next_fix_ = 0;

@@ -10,7 +10,7 @@
 // Two kinds of mend:
 //
 //   On the way in, every character passes by these rules once (ConfigInput),
-//   and every scalar comes back by them once (`ReadScalar`). Such a mend
+//   and every scalar comes back by them once (`CharacterNotes`). Such a mend
 //   changes nothing of the file's length as libyaml counts it.
 //
 //   After a problem, the file is read again from the start with a change at
@@ -73,6 +73,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -87,19 +88,11 @@ struct yaml_event_s;
 
 namespace imgcollect::config_internal {
 
-class ConfigInput;
-
-// Rule 1.
+// Rule 1: the mark, and the character handed to libyaml in its place.
 inline constexpr char32_t kByteOrderMark = 0xFEFF;
+inline constexpr std::string_view kByteOrderMarkUtf8 = "\xEF\xBB\xBF";
 inline constexpr char32_t kMarkStandIn = 0xFDD0;
-
-// Rule 1: `c`, read at the start of a line (not the stream's first), is
-// handed to libyaml as kMarkStandIn.
-bool NeedsStandIn(char32_t c, bool line_start);
-
-// Rule 2: `c`, following an odd run of backslashes when `odd_backslashes`,
-// makes the escape "\/".
-bool IsSlashEscape(char32_t c, bool odd_backslashes);
+inline constexpr std::string_view kMarkStandInUtf8 = "\xEF\xB7\x90";
 
 // Rules 3 and 4: a change to the file as libyaml gets it, at a character of
 // the file.
@@ -139,8 +132,7 @@ std::optional<InputFix> FixFor(const yaml_parser_s& parser, std::size_t problem_
 // document. Reads nothing more: libyaml has looked at that token already.
 bool EndsAsYaml11(const yaml_parser_s& parser, const yaml_event_s& document_end);
 
-// Rules 1 and 2 on the way out: a scalar that libyaml read between the
-// positions `begin` and `end`, as YAML 1.1 reads it.
+// Rules 1 and 2 on the way out: a scalar as YAML 1.1 reads it.
 struct Yaml11Scalar {
   // 1-based line of a "\/" in a double-quoted scalar, 0 for none: YAML 1.1
   // refuses it as "found unknown escape character".
@@ -149,8 +141,48 @@ struct Yaml11Scalar {
   // is libyaml's value unchanged.
   std::optional<std::string> restored;
 };
-Yaml11Scalar ReadScalar(ConfigInput& input, std::size_t begin, std::size_t end, bool double_quoted,
-                        std::string_view value);
+
+// Rules 1 and 2, from the characters on their way in to the scalars that
+// libyaml makes of them. ConfigInput shows every character once, in file
+// order (`See`, or `SeePlain` for a run of `IsPlain` characters); the
+// document builder asks for every scalar once, in file order (`Read`), and
+// what lies before a scalar asked for is forgotten.
+class CharacterNotes {
+ public:
+  // Printable ASCII that neither rule looks at ("/" and "\" excepted).
+  static bool IsPlain(char c) { return c >= 0x20 && c < 0x7F && c != '/' && c != '\\'; }
+
+  // The character `c`, at libyaml's `position` on the 0-based `line`, the
+  // first of a line (not the stream's first) when `line_start`. True when it
+  // goes to libyaml as kMarkStandIn (rule 1).
+  bool See(char32_t c, std::size_t position, std::size_t line, bool line_start);
+  // A run of IsPlain characters.
+  void SeePlain() { odd_backslashes_ = false; }
+
+  // The scalar `value` that libyaml read between the positions `begin` and
+  // `end`. A stand-in for a mark becomes a mark again; where escapes of a
+  // double-quoted scalar also wrote the stand-in, which is which cannot be
+  // told, and the value stays as libyaml gave it.
+  Yaml11Scalar Read(std::size_t begin, std::size_t end, bool double_quoted, std::string_view value);
+
+ private:
+  // A stand-in in the stream: put there for a mark, or the file's own.
+  struct StandIn {
+    std::size_t position;
+    bool for_mark;
+  };
+  struct SlashEscape {
+    std::size_t position;
+    std::size_t line;  // 1-based
+  };
+
+  std::optional<std::string> RestoreMarks(std::size_t begin, std::size_t end, std::string_view value);
+  std::size_t SlashEscapeLine(std::size_t begin, std::size_t end);
+
+  bool odd_backslashes_ = false;  // the last characters were an odd run of "\"
+  std::deque<StandIn> stand_ins_;
+  std::deque<SlashEscape> slash_escapes_;
+};
 
 // One reading of the file with a set of fixes (sorted by position).
 struct Reading {
@@ -158,13 +190,13 @@ struct Reading {
   std::optional<InputFix> fix;  // the fix for the problem that stopped it
   bool ends_early = false;      // rule 5: the first document ended before a stray token
 };
-// Reads the file with `fixes`; nullopt when it cannot be opened again.
-using ReadWith = std::function<std::optional<Reading>(const std::vector<InputFix>& fixes)>;
+// Reads the file again with `fixes`; nullopt when it cannot be opened again.
+using ReadAgain = std::function<std::optional<Reading>(const std::vector<InputFix>& fixes)>;
 
-// Rules 3 to 5: reads the file, then again with one more fix as long as a
-// problem calls for one, up to kMaxInputFixes. A problem that its fix does
-// not mend stays, and so does one whose fix gives a reading that rule 5
-// refuses.
-Result<Config> ReadWithFixes(const ReadWith& read);
+// Rules 3 to 5: from the `first` reading (without fixes), reads the file again
+// with one more fix as long as a problem calls for one, up to
+// kMaxInputFixes. A problem that its fix does not mend stays, and so does one
+// whose fix gives a reading that rule 5 refuses.
+Result<Config> ReadWithFixes(Reading first, const ReadAgain& read_again);
 
 }  // namespace imgcollect::config_internal
