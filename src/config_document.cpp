@@ -409,7 +409,8 @@ Reading ReadOnce(platform::File& file, std::vector<InputFix> fixes, EarlyDecodin
     if (type.value() == YAML_DOCUMENT_END_EVENT) break;
     if (Result<void> added = builder.Add(event.get()); !added) return {added.error(), std::nullopt, false};
   }
-  // Later documents are never read.
+  // Later documents are never read; where the first one ended is known
+  // without reading on (config_libyaml.h, rule 5).
   return {builder.Finish(), std::nullopt, !EndsAsYaml11(parser.raw(), event.get())};
 }
 

@@ -24,13 +24,16 @@
 //      YAML 1.1 takes U+FEFF as a byte-order mark only at the very start of
 //      the stream, where it chooses the encoding; anywhere else it is an
 //      ordinary character (it may begin a plain scalar, or stand in a
-//      quoted one). libyaml 0.2.5 also skips one at the start of every later
-//      line, as if it were not there. Such a mark is handed to libyaml as
-//      kMarkStandIn, U+FDD0, a noncharacter of the same encoded length
-//      (three bytes in UTF-8, one unit in UTF-16), which libyaml reads as any
-//      other letter; a scalar that holds a stand-in put there for a mark gets
-//      the mark back. A stand-in that the file itself holds is noted too, so
-//      the two are never confused.
+//      quoted one). libyaml 0.2.5 also skips one at the start of a later
+//      line where it looks for the next token, as if it were not there.
+//      Every mark that starts a line is handed to libyaml as kMarkStandIn,
+//      U+FDD0, a noncharacter of the same encoded length (three bytes in
+//      UTF-8, one unit in UTF-16), which libyaml reads as any other letter;
+//      a scalar that holds a stand-in put there for a mark gets the mark
+//      back. A stand-in that the file itself holds is noted too, so the two
+//      are told apart; only where an escape of a double-quoted scalar
+//      ("\uFDD0") writes one as well can they not be, and the scalar keeps
+//      libyaml's value.
 //
 //   2. "\/" in a double-quoted scalar.
 //      YAML 1.1 has no such escape: a backslash before "/" is an unknown
@@ -46,7 +49,9 @@
 //      ends a tag's suffix there and then stops with "did not find expected
 //      whitespace or line break" while scanning a tag. The character is
 //      written percent-encoded (%2C, %5B, %5D), which libyaml decodes back
-//      into the tag.
+//      into the tag. Inside brackets libyaml ends a tag at "," without a
+//      problem ("[!a,b]": an empty value tagged !a, then b); that reading
+//      gives no problem to mend, and stays.
 //
 //   4. ":" right before "," "}" or "]" inside brackets.
 //      YAML 1.1 ends a key whose value is empty there ("{a:}"); libyaml 0.2.5
@@ -63,8 +68,9 @@
 //      second tag), and so would turn a syntax error into a loaded document.
 //      A reading with mends therefore counts only when libyaml finds, after
 //      the first document, the end of the stream, "---" or a directive;
-//      otherwise the problem that called for the last mend stays.
-//      (A file that needs no mend is left to libyaml as it is.)
+//      otherwise the problem that called for the last mend stays. A file
+//      that needs no mend is left to libyaml as it is: "!a !b" still loads
+//      as an empty value tagged !a.
 //
 // Positions are libyaml's mark indexes: characters from the start of the
 // stream, a leading byte-order mark not counted.
