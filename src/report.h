@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace imgcollect {
+#include "common/mask.h"
 
-// Replaces every occurrence of `key` in `line` with "***". An empty key
-// changes nothing.
-std::string MaskAPIKey(std::string_view line, std::string_view key);
+namespace imgcollect {
 
 class ReportWriter {
  public:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/percent.h"
 #include "web_failure.h"
 #include "web_get.h"
 #include "web_idna.h"

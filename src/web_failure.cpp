@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "report.h"
+#include "common/mask.h"
 #include "web_quote.h"
 
 namespace imgcollect::web {

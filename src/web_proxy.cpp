@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/platform.h"
 #include "web_failure.h"
 #include "web_idna.h"
@@ -16,20 +17,6 @@ namespace {
 std::string FirstSet(const char* upper, const char* lower) {
   std::string value = platform::GetEnv(upper);
   return value.empty() ? platform::GetEnv(lower) : value;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 bool ParseNumber(std::string_view text, int base, unsigned max, unsigned& value) {
@@ -179,7 +166,7 @@ std::vector<Exception> ParseExceptions(std::string_view list) {
   std::vector<Exception> exceptions;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string entry = Lower(Trim(list.substr(0, comma)));
+    const std::string entry = AsciiLowered(Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return {AnyHost{}};
@@ -280,7 +267,7 @@ ProxyChoice ChooseProxy(const ProxyEnvironment& environment, std::string_view sc
                         std::string_view host, std::string_view port) {
   const std::string& value = scheme == "https" ? environment.https_proxy : environment.http_proxy;
   if (value.empty()) return {};
-  const std::string name = Lower(HostToASCII(host).value_or(std::string(host)));
+  const std::string name = AsciiLowered(HostToASCII(host).value_or(std::string(host)));
   const std::optional<IPAddress> ip = ParseIPAddress(name);
   if (name == "localhost" || (ip && IsLoopback(*ip))) return {};
   const std::string_view effective_port =

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/text.h"
+
 namespace imgcollect::web {
 
 static_assert(CURL_ERROR_SIZE <= 256, "the error buffer holds libcurl's longest text");
@@ -96,22 +98,9 @@ std::string FormatDuration(std::chrono::milliseconds duration) {
   return std::to_string(ms) + "ms";
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
+// Header lines: what surrounds a field's value, and what ends a line.
 std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
+  return TrimEnd(TrimStart(text, " \t"), kWhitespace);
 }
 
 // Reads the field gathered so far and clears it.
@@ -120,10 +109,10 @@ void TakeField(ResponseHead& head) {
   if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = TrimSpace(line.substr(colon + 1));
-    if (EqualsIgnoringCase(name, "Location") && !head.location && !value.empty()) {
+    if (EqualsIgnoringAsciiCase(name, "Location") && !head.location && !value.empty()) {
       head.location = std::string(value);
-    } else if (EqualsIgnoringCase(name, "Content-Encoding") && !head.gzip) {
-      head.gzip = EqualsIgnoringCase(value, "gzip");
+    } else if (EqualsIgnoringAsciiCase(name, "Content-Encoding") && !head.gzip) {
+      head.gzip = EqualsIgnoringAsciiCase(value, "gzip");
     }
   }
   head.field.clear();

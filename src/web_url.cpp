@@ -2,25 +2,23 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
 #include "common/percent.h"
+#include "common/text.h"
 
 namespace imgcollect::web {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using common::HexDigitValue;
+constexpr auto IsHex = common::IsHexDigit;
 bool IsControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte < 0x20 || byte == 0x7F;
 }
 bool IsSubDelim(char c) {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 URLError Fault(std::string reason) {
@@ -69,7 +67,7 @@ bool CheckHostName(std::string_view name, URLError& error) {
     const char c = name[i];
     if (c == '%') {
       if (i + 2 >= name.size() || !IsHex(name[i + 1]) || !IsHex(name[i + 2]) ||
-          HexValue(name[i + 1]) < 8) {
+          HexDigitValue(name[i + 1]) < 8) {
         error = BadEscape(name, i);
         return false;
       }
@@ -182,10 +180,7 @@ bool SplitScheme(std::string_view text, std::string& scheme, std::string_view& r
         error = Fault("missing protocol scheme");
         return false;
       }
-      scheme = std::string(text.substr(0, i));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char ch) {
-        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
-      });
+      scheme = AsciiLowered(text.substr(0, i));
       rest = text.substr(i + 1);
     }
     return true;
@@ -396,20 +391,6 @@ std::string RequestPath(const URL& url) {
 
 std::string RequestQuery(const URL& url) {
   return PercentEncode(url.query, [](char c) { return c != ' '; });
-}
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 std::string HostName(const URL& url) {

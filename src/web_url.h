@@ -69,7 +69,4 @@ std::string RequestQuery(const URL& url);
 std::string HostName(const URL& url);
 std::string_view Port(const URL& url);
 
-// Decodes percent escapes that have been checked already.
-std::string PercentDecode(std::string_view text);
-
 }  // namespace imgcollect::web

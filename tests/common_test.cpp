@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/percent.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace imgcollect {
@@ -210,6 +211,25 @@ TEST(IsUnreserved, HoldsExactlyLettersDigitsAndFourMarks) {
     const char c = static_cast<char>(b);
     EXPECT_EQ(IsUnreserved(c), unreserved.find(c) != std::string_view::npos) << "byte " << b;
   }
+}
+
+TEST(PercentDecode, DecodesEscapesOfEitherCaseAndLeavesOtherPercentSigns) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a%20b%2fc%2F", "a b/c/"}, {"%zz%4", "%zz%4"}, {"100%", "100%"},
+      {"%25%32%30", "%20"},       {"%00x", std::string_view("\0x", 2)}, {"%C3%A9", "\xC3\xA9"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(PercentDecode(text), want) << text;
+}
+
+TEST(AsciiText, FoldsOnlyAsciiLettersAndTrimsTheGivenSet) {
+  EXPECT_EQ(AsciiLowered("GZip \xC3\x89-Z@[`"), "gzip \xC3\x89-z@[`");
+  EXPECT_TRUE(EqualsIgnoringAsciiCase("Content-Encoding", "content-ENCODING"));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("gzip", "gzip "));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("@", "`"));  // 0x40 and 0x60 are no letters
+  EXPECT_EQ(Trim(" \t a b \r\n"), "a b");
+  EXPECT_EQ(Trim(" \t\r\n"), "");
+  EXPECT_EQ(TrimStart("\r\n x", " \t"), "\r\n x");
+  EXPECT_EQ(TrimEnd("x \t\r\n", kWhitespace), "x");
 }
 
 }  // namespace

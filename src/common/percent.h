@@ -1,5 +1,5 @@
 // Percent-encoding (RFC 3986, section 2.1): each byte outside a given set
-// becomes "%" and two upper-case hexadecimal digits.
+// becomes "%" and two upper-case hexadecimal digits; and decoding.
 #pragma once
 
 #include <string>
@@ -23,5 +23,9 @@ enum class SpaceForm {
 // `stays` keeps them.
 std::string PercentEncode(std::string_view text, bool (*stays)(char),
                           SpaceForm space = SpaceForm::kEscaped);
+
+// `text` with every "%" followed by two hexadecimal digits (either case)
+// replaced by the byte they write; any other "%" stays as it is.
+std::string PercentDecode(std::string_view text);
 
 }  // namespace imgcollect
