@@ -44,6 +44,11 @@ std::string Unmarshal(std::vector<std::string> entries) {
   for (const std::string& e : entries) text += "\n  " + e;
   return text;
 }
+// A max_images value that does not fit, and how its type error shows it.
+Case Unfit(std::string value, std::string shown) {
+  return Fails("max_images " + value, "max_images: " + value + "\n",
+               Unmarshal({"line 1: cannot unmarshal " + shown + " into int"}));
+}
 std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -74,6 +79,18 @@ std::string AliasBomb(int levels, int width) {
     doc += name + ": &" + name + " [" + prev + Repeat(", " + prev, width - 1) + "]\n";
   }
   return doc;
+}
+
+// Mappings merged into each other five deep, `width` at each level, then
+// `merges` pairs that each merge the deepest one into the record: each pair
+// does little work through aliases, all of them together a great deal.
+std::string ManyMergesOfANest(int width, int merges) {
+  std::string doc = "a1: &a1 {cx: x, max_pages: 1}\n";
+  for (int level = 2; level <= 5; ++level) {
+    const std::string name = "a" + std::to_string(level), prev = "*a" + std::to_string(level - 1);
+    doc += name + ": &" + name + " {<<: [" + prev + Repeat(", " + prev, width - 1) + "]}\n";
+  }
+  return doc + Repeat("<<: *a5\n", merges);
 }
 
 const char kFullConfig[] =
@@ -152,6 +169,12 @@ std::vector<Case> Cases() {
       MaxImages("9.2e18", 9200000000000000000), MaxImages("!!float 7", 7), MaxImages("!!int 0x10", 16),
       MaxImages("!!float 2.5", 2), MaxImages("~", 0), MaxImages("null", 0), MaxImages("", 0),
       MaxImages("!!null", 0),
+      // The ends of the range in every written base.
+      MaxImages("-0x8000000000000000", INT64_MIN), MaxImages("0o777777777777777777777", INT64_MAX),
+      MaxImages("-0o1000000000000000000000", INT64_MIN), MaxImages("0777777777777777777777", INT64_MAX),
+      MaxImages("-01000000000000000000000", INT64_MIN), MaxImages("0b" + std::string(63, '1'), INT64_MAX),
+      MaxImages("-0b1" + std::string(63, '0'), INT64_MIN), MaxImages("+9_223_372_036_854_775_807", INT64_MAX),
+      MaxImages("-0x8000_0000_0000_0000", INT64_MIN),
       Loads("null resets an earlier value", "max_images: 5\ncx: a\nmax_images: ~\ncx: NULL\n", [](Config&) {}),
 
       // Text.
@@ -200,6 +223,7 @@ std::vector<Case> Cases() {
       Loads("flow key with an empty value before }", "x: {a: 1, b:}\ncx: ok\n", [](Config& c) { c.CX = "ok"; }),
       Loads("flow keys with empty values", "{cx: a, max_images:}\n", [](Config& c) { c.CX = "a"; }),
       Loads("flow pair with an empty value in a sequence", "x: [a:, b]\ny: {i:}\ncx: ok\n", [](Config& c) { c.CX = "ok"; }),
+      Loads("flow pair with an empty value before ]", "x: [a:]\ncx: ok\n", [](Config& c) { c.CX = "ok"; }),
       Fails("flow key before a bracket", "cx: a\nx: {a:[1]}\n", "yaml: line 2: found unexpected ':'"),
       Text("colon before a comma outside brackets", "download_folder: a:,b\n", "a:,b"),
       Loads("null key", "~: x\n\"\": y\ncx: z\n", [](Config& c) { c.CX = "z"; }),
@@ -241,6 +265,10 @@ std::vector<Case> Cases() {
               }
               return doc + "<<: " + prev + "\n";
             }(), "yaml: document contains excessive aliasing"),
+      // Each merge does less work through aliases than one pair may do while
+      // the file is read; their sum is what tells, before thousands of them
+      // have been decoded.
+      Fails("little aliasing a pair, much in all", ManyMergesOfANest(19, 3000), "yaml: document contains excessive aliasing"),
 
       // Nodes that decoding never reaches are not kept: an anchor anywhere can
       // still be used anywhere later, and everything still counts toward the
@@ -322,6 +350,23 @@ std::vector<Case> Cases() {
       Fails("big decimal", "max_images: 9.3e18\n", Unmarshal({"line 1: cannot unmarshal !!float `9.3e18` into int"})),
       Fails("big negative decimal", "max_images: -9223372036854775808.5\n", Unmarshal({"line 1: cannot unmarshal !!float `-922337...` into int"})),
       Fails("hex above int64", "max_images: 0x8000000000000000\n", Unmarshal({"line 1: cannot unmarshal !!int `0x80000...` into int"})),
+      // One past either end of the range, in every written base: without a
+      // sign, up to 2^64 - 1 is still an integer, just too big.
+      Unfit("+9223372036854775808", "!!float `+922337...`"), Unfit("9_223_372_036_854_775_808", "!!int `9_223_3...`"),
+      Unfit("-9_223_372_036_854_775_809", "!!float `-9_223_...`"), Unfit("+0x8000000000000000", "!!str `+0x8000...`"),
+      Unfit("-0x8000000000000001", "!!str `-0x8000...`"), Unfit("0x8000_0000_0000_0000", "!!int `0x8000_...`"),
+      Unfit("0o1000000000000000000000", "!!int `0o10000...`"), Unfit("-0o1000000000000000000001", "!!str `-0o1000...`"),
+      Unfit("01000000000000000000000", "!!int `0100000...`"), Unfit("-01000000000000000000001", "!!float `-010000...`"),
+      Unfit("0b1" + std::string(63, '0'), "!!int `0b10000...`"), Unfit("-0b1" + std::string(62, '0') + "1", "!!str `-0b1000...`"),
+      Unfit("0xFFFFFFFFFFFFFFFF", "!!int `0xFFFFF...`"),
+      // Past 2^64: 2^64 + 2^62, where the digits read so far times the base
+      // wrap around to a value above them that fits, and 2^64 in binary.
+      Unfit("25000000000000000000", "!!float `2500000...`"), Unfit("-25000000000000000000", "!!float `-250000...`"),
+      Unfit("25_000_000_000_000_000_000", "!!float `25_000_...`"), Unfit("0x14000000000000000", "!!str `0x14000...`"),
+      Unfit("-0x1_4000_0000_0000_0000", "!!str `-0x1_40...`"), Unfit("0o2400000000000000000000", "!!str `0o24000...`"),
+      Unfit("-0o2400000000000000000000", "!!str `-0o2400...`"), Unfit("02400000000000000000000", "!!float `0240000...`"),
+      Unfit("-0_2400_0000_0000_0000_0000_00", "!!float `-0_2400...`"), Unfit("0b1" + std::string(64, '0'), "!!str `0b10000...`"),
+      Unfit("-0b1" + std::string(64, '0'), "!!str `-0b1000...`"),
       Fails("thousands comma", "max_images: 1,000\n", Unmarshal({"line 1: cannot unmarshal !!str `1,000` into int"})),
       Fails("digits and letters", "max_images: 12abc\n", Unmarshal({"line 1: cannot unmarshal !!str `12abc` into int"})),
       Fails("bad fraction", "max_images: .5.5\n", Unmarshal({"line 1: cannot unmarshal !!str `.5.5` into int"})),
@@ -359,6 +404,14 @@ std::vector<Case> Cases() {
       Fails("double-quoted Windows path", "download_folder: \"C:\\Images\"\n", "yaml: line 1: found unknown escape character"),
       Fails("double-quoted slash escape", "cx: \"a\\/b\"\n", "yaml: line 1: found unknown escape character"),
       Fails("double-quoted slash escape on a later line", "cx: a\nsearch_query: \"x\n  y \\\\\\/\"\n",
+            "yaml: line 3: found unknown escape character"),
+      Fails("slash escape on line 3, CRLF", Crlf("cx: a\nsearch_query: b\ncx: \"a\\/b\"\n"),
+            "yaml: line 3: found unknown escape character"),
+      Fails("slash escape on line 3, UTF-16LE with CRLF", Utf16(Crlf("cx: a\nsearch_query: b\ncx: \"a\\/b\"\n"), false),
+            "yaml: line 3: found unknown escape character"),
+      Fails("slash escape on line 3, UTF-16BE with CRLF", Utf16(Crlf("cx: a\nsearch_query: b\ncx: \"a\\/b\"\n"), true),
+            "yaml: line 3: found unknown escape character"),
+      Fails("slash escape on line 3, CR alone", "cx: a\rsearch_query: b\rcx: \"a\\/b\"\r",
             "yaml: line 3: found unknown escape character"),
       Text("double-quoted escaped backslash before a slash", "download_folder: \"C:\\\\/x\"\n", "C:\\/x"),
       Text("slash after a backslash outside double quotes", "download_folder: C:\\/x\n", "C:\\/x"),
