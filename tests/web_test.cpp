@@ -3,7 +3,6 @@
 #include "web.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/http_raw.h"
 #include "support/misbehaving_server.h"
 #include "support/web_outcome.h"
@@ -86,21 +86,32 @@ TEST(WebGet, StreamsALargeBodyInSmallPiecesUnchanged) {
 TEST(WebGet, SendsExactlyTheAgreedHeadersInOrder) {
   RawHttpServer server(
       [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "ok")); });
-  WebOutcome outcome =
-      Fetch(server.Url("/a%20b/c d/\xC3\xA9?q=%zz&x=1&s=\"<>{|}^`\\\xC3\xA9 /#frag"));
-  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-  std::get<Response>(outcome).Release();
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].head,
-            "GET /a%20b/c%20d/%C3%A9?q=%zz&x=1&s=\"<>{|}^`\\\xC3\xA9%20/ HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" +
-                std::to_string(server.port()) +
-                "\r\n"
-                "User-Agent: " +
-                std::string(kUserAgent) +
-                "\r\n"
-                "Accept-Encoding: gzip\r\n"
-                "\r\n");
+  // The path and query of the address, and the request target they are sent as.
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a%20b/c d/\xC3\xA9?q=%zz&x=1&s=\"<>{|}^`\\\xC3\xA9 /#frag",
+       "/a%20b/c%20d/%C3%A9?q=%zz&x=1&s=\"<>{|}^`\\\xC3\xA9%20/"},
+      // Dot segments are the server's to read: a link names exactly this path.
+      {"/a/../b/./c.jpg", "/a/../b/./c.jpg"},
+      {"/../x/.././%2E%2E/y/.", "/../x/.././%2E%2E/y/."},
+  };
+  for (const auto& [path, target] : cases) {
+    WebOutcome outcome = Fetch(server.Url(path));
+    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+    std::get<Response>(outcome).Release();
+  }
+  ASSERT_EQ(server.requests().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(server.requests()[i].head,
+              "GET " + cases[i].second + " HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  std::to_string(server.port()) +
+                  "\r\n"
+                  "User-Agent: " +
+                  std::string(kUserAgent) +
+                  "\r\n"
+                  "Accept-Encoding: gzip\r\n"
+                  "\r\n");
+  }
 }
 
 TEST(WebGet, DecodesAGzipBodyAndReportsABrokenOneAsReadFailure) {
@@ -674,17 +685,22 @@ TEST(WebGet, OpensATunnelThroughTheProxyForHttps) {
   EXPECT_EQ(proxy.requests()[0].target, "origin.test:443");
 }
 
-TEST(WebGet, GoesDirectlyWhenTheChoiceSaysSoWhateverTheEnvironmentHolds) {
-  // libcurl would use these by itself (nothing listens there, so a request
-  // sent that way fails); the decision handed to it must win. Set before any
-  // thread of the test starts.
-  const std::string saved_http = std::getenv("http_proxy") ? std::getenv("http_proxy") : "";
-  const std::string saved_all = std::getenv("ALL_PROXY") ? std::getenv("ALL_PROXY") : "";
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+TEST(WebGet, GoesWhereTheChoiceSaysWhateverTheEnvironmentHolds) {
+  // libcurl would read these by itself: the proxy variables (nothing listens
+  // there, so a request sent that way fails), and no_proxy, by which libcurl
+  // also exempts example.test itself where ours exempts only the names under
+  // it (no name under .test resolves, so a request sent directly fails). The
+  // decision handed to it must win. Set before any thread of the test starts.
+  test::ScopedEnvironment variables;
+  variables.Set("http_proxy", "http://127.0.0.1:9");
+  variables.Set("ALL_PROXY", "http://127.0.0.1:9");
+  variables.Set("no_proxy", ".example.test");
+  variables.Set("NO_PROXY", ".example.test");
   WebOutcome loopback{InvalidAddress{}};
   WebOutcome unset{InvalidAddress{}};
+  WebOutcome exempt_only_below{InvalidAddress{}};
   int proxy_connections = -1;
+  std::vector<RawRequest> proxied;
   {
     RawHttpServer proxy([](const RawRequest&, RawConnection& c) {
       c.Send(RawHttpServer::Reply(200, "via proxy"));
@@ -692,7 +708,7 @@ TEST(WebGet, GoesDirectlyWhenTheChoiceSaysSoWhateverTheEnvironmentHolds) {
     RawHttpServer origin(
         [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "direct")); });
     const std::string proxy_address = "http://127.0.0.1:" + std::to_string(proxy.port());
-    const web::ProxyEnvironment environment{proxy_address, proxy_address, ""};
+    const web::ProxyEnvironment environment{proxy_address, proxy_address, ".example.test"};
     web::GetOptions options;
     options.proxies = &environment;
     loopback = web::Get(origin.Url("/loopback"), kLimit, {}, options);  // never proxied
@@ -703,11 +719,17 @@ TEST(WebGet, GoesDirectlyWhenTheChoiceSaysSoWhateverTheEnvironmentHolds) {
       ASSERT_TRUE(read);
       EXPECT_EQ(read.value(), "direct");
     }
+    exempt_only_below = web::Get("http://example.test/x", kLimit, {}, options);
+    ASSERT_TRUE(std::holds_alternative<Response>(exempt_only_below)) << Description(exempt_only_below);
+    Result<std::string> read = ReadAll(std::get<Response>(exempt_only_below));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read.value(), "via proxy");
     proxy_connections = proxy.connections();
+    proxied = proxy.requests();
   }
-  saved_http.empty() ? ::unsetenv("http_proxy") : ::setenv("http_proxy", saved_http.c_str(), 1);
-  saved_all.empty() ? ::unsetenv("ALL_PROXY") : ::setenv("ALL_PROXY", saved_all.c_str(), 1);
-  EXPECT_EQ(proxy_connections, 0);
+  EXPECT_EQ(proxy_connections, 1);
+  ASSERT_EQ(proxied.size(), 1u);
+  EXPECT_EQ(proxied[0].target, "http://example.test/x");
 }
 
 TEST(WebGet, HandsTheHostNameToASocks5Proxy) {
