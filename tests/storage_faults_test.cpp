@@ -1,12 +1,16 @@
 // Faults on the wire during the download of one image, against a loopback
-// server that misbehaves at the byte level: for each, the report lines, the
-// attempts and pauses, and what is left on disk (never a partial file; an
-// image file from an earlier run stays as it was unless a whole body
-// replaces it).
+// server that misbehaves at the byte level, and a disk that fills in the
+// middle of a body: for each, the report lines, the attempts and pauses, and
+// what is left on disk (never a partial file; an image file from an earlier
+// run stays as it was unless a whole body replaces it).
+#include <sys/resource.h>
 #include <zlib.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,34 @@ struct FaultCase {
   // kSendingFailed: the end of its line, after the failed address.
   std::string cause;
   int requests;
+  // Bytes a file may grow to before a write fails as on a full disk; 0: no bound.
+  rlim_t disk_room = 0;
+};
+
+// While it lives, a write that would make a file of this process larger than
+// `bytes` fails (EFBIG) as a write to a full disk does, instead of raising
+// SIGXFSZ.
+class DiskRoom {
+ public:
+  explicit DiskRoom(rlim_t bytes) {
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~DiskRoom() {
+    if (set_) setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  DiskRoom(const DiskRoom&) = delete;
+  DiskRoom& operator=(const DiskRoom&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+  void (*saved_handler_)(int) = SIG_DFL;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -112,6 +144,8 @@ std::vector<FaultCase> Cases() {
        "awaiting the response headers)", 2},
       {"LengthTooLargeTwiceThenWhole", {length_too_large, length_too_large, whole}, guard,
        {End::kCopyFailed, End::kCopyFailed, End::kStored}, "", 3},
+      // The whole body arrives each time, but the disk fills halfway through it.
+      {"DiskFillsInTheMiddleOfTheBody", {whole}, guard, three_copies, "", 3, kWhole.size() / 2},
   };
 }
 
@@ -139,7 +173,13 @@ TEST_P(WireFault, ReportsRetriesAndLeavesNothingPartial) {
   options.sleep = [&](milliseconds pause) { pauses.push_back(pause); };
   const std::string link = server.Url("/img.jpg");
 
+  std::optional<DiskRoom> room;
+  if (c.disk_room != 0) {
+    room.emplace(c.disk_room);
+    ASSERT_TRUE(room->set()) << "the file size limit could not be set";
+  }
   ASSERT_TRUE(DownloadImage(link, dir.path().string(), 0, options));
+  room.reset();
 
   const std::vector<std::string> lines = Lines(output);
   const bool stored = c.attempts.back() == End::kStored;
