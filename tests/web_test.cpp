@@ -94,8 +94,8 @@ TEST(WebGet, SendsExactlyTheAgreedHeadersInOrder) {
       {"/a/../b/./c.jpg", "/a/../b/./c.jpg"},
       {"/../x/.././%2E%2E/y/.", "/../x/.././%2E%2E/y/."},
   };
-  for (const auto& [path, target] : cases) {
-    WebOutcome outcome = Fetch(server.Url(path));
+  for (const auto& c : cases) {
+    WebOutcome outcome = Fetch(server.Url(c.first));
     ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
     std::get<Response>(outcome).Release();
   }
