@@ -44,9 +44,11 @@ int main(int argc, char** argv) {
   options.out = &out;
   options.time_limit = std::chrono::seconds(seconds);
   bool all_stored = true;
+  WebClient client;  // one for all links, as the run has
   for (std::size_t i = 0; i < links.size(); ++i) {
     stored = false;
-    const Result<void> result = DownloadImage(links[i], argv[2], static_cast<std::int64_t>(i), options);
+    const Result<void> result =
+        DownloadImage(client, links[i], argv[2], static_cast<std::int64_t>(i), options);
     if (!result) std::printf("error: %s\n", result.error().description.c_str());
     all_stored = all_stored && result && stored;
   }

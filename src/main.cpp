@@ -3,6 +3,7 @@
 #include "config.h"
 #include "report.h"
 #include "search.h"
+#include "web.h"
 
 int main() {
   using namespace imgcollect;
@@ -15,7 +16,8 @@ int main() {
     const ReportWriter out(config->GoogleAPIKey);
     SearchRunOptions options;
     options.out = &out;
-    Result<void> run = FetchGoogleImages(config.value(), options);
+    WebClient web;  // the connection pool and caches of the whole run
+    Result<void> run = FetchGoogleImages(config.value(), web, options);
     if (!run) out.Line("❌ Error: " + run.error().description);
   } catch (...) {
     // The exit status is 0 on every path.

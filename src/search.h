@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "config.h"
 #include "report.h"
 #include "storage.h"
+#include "web.h"
 
 namespace imgcollect {
 
@@ -36,7 +38,25 @@ std::string BuildSearchURL(std::string_view escaped_query, std::string_view cx,
 
 // --- The page loop ---
 
+// What reading links keeps from one page to the next: the JSON reader and the
+// padded copy of the page text, whose buffers grow to the largest page read.
+// The run owns one, so that each page does not set up buffers anew.
+class LinkReader {
+ public:
+  LinkReader();
+  ~LinkReader();
+  LinkReader(const LinkReader&) = delete;
+  LinkReader& operator=(const LinkReader&) = delete;
+
+ private:
+  friend std::vector<std::string> ExtractImageLinks(std::string_view body, LinkReader& reader);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The `link` values of the elements of the top-level `items` array, in order.
+std::vector<std::string> ExtractImageLinks(std::string_view body, LinkReader& reader);
+// The same with a reader of its own.
 std::vector<std::string> ExtractImageLinks(std::string_view body);
 
 struct SearchRunOptions {
@@ -48,7 +68,9 @@ struct SearchRunOptions {
   DownloadOptions download;  // its `out` is set from `out` when empty
 };
 
-// The whole run. Fails only when a page's request URL is an invalid address.
-Result<void> FetchGoogleImages(const Config& config, const SearchRunOptions& options);
+// The whole run, every request through `client`. Fails only when a page's
+// request URL is an invalid address.
+Result<void> FetchGoogleImages(const Config& config, WebClient& client,
+                               const SearchRunOptions& options);
 
 }  // namespace imgcollect

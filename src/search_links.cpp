@@ -209,17 +209,26 @@ void ReadItems(od::value& items, const char* body_end, std::vector<std::string>&
 
 }  // namespace
 
+struct LinkReader::State {
+  od::parser parser;
+  std::string padded;  // the page text and simdjson's padding
+};
+
+LinkReader::LinkReader() : state_(std::make_unique<State>()) {}
+LinkReader::~LinkReader() = default;
+
 std::vector<std::string> ExtractImageLinks(std::string_view body) {
+  LinkReader reader;
+  return ExtractImageLinks(body, reader);
+}
+
+std::vector<std::string> ExtractImageLinks(std::string_view body, LinkReader& reader) {
   std::vector<std::string> links;
   const std::optional<PageText> text = FindPageText(body);
   if (!text) return links;
 
-  // The reader and the padded copy of the text are kept for the next page:
-  // the run reads one page after the other, and a fresh reader would set up
-  // buffers the size of the page every time.
-  thread_local od::parser parser;
-  thread_local std::string padded;
-  const simdjson::padded_string_view json = PadPageText(*text, padded);
+  od::parser& parser = reader.state_->parser;
+  const simdjson::padded_string_view json = PadPageText(*text, reader.state_->padded);
 
   od::document document;
   od::object root;

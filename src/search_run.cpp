@@ -5,7 +5,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "search.h"
@@ -53,18 +52,20 @@ enum class PageEnd {
 
 struct Run {
   const Config& config;
+  WebClient& client;
   const SearchRunOptions& options;
   const ReportWriter& out;
   DownloadOptions download;
   std::string query_folder;
   std::int64_t image_counter = 0;
+  LinkReader link_reader;
 
   bool ImageLimitReached() const { return image_counter >= config.MaxImages; }
 
   void DownloadLinks(const std::vector<std::string>& links) {
     for (const std::string& link : links) {
       if (ImageLimitReached()) return;
-      Result<void> stored = DownloadImage(link, query_folder, image_counter, download);
+      Result<void> stored = DownloadImage(client, link, query_folder, image_counter, download);
       if (!stored) {
         out.Line("⚠️ Skipped Failed Image: " + link + ", Error: " + stored.error().description);
         continue;  // the next link takes the same sequence number
@@ -77,13 +78,13 @@ struct Run {
   // is an invalid address.
   Result<PageEnd> Page(const std::string& url) {
     out.Line("Requesting: " + url);  // the writer hides the key
-    WebOutcome outcome = WebGet(url, options.page_time_limit, config.GoogleAPIKey);
-    if (auto* invalid = std::get_if<InvalidAddress>(&outcome)) return Error{invalid->description};
-    if (auto* failure = std::get_if<TransferFailure>(&outcome)) {
-      out.Line("❌ Google API Timeout: " + failure->description);
+    Result<Response> fetched = WebGet(client, url, options.page_time_limit, config.GoogleAPIKey);
+    if (!fetched) {
+      if (fetched.error().kind == ErrorKind::kInvalidAddress) return fetched.error();
+      out.Line("❌ Google API Timeout: " + fetched.error().description);
       return PageEnd::kPassedOver;
     }
-    Response& response = std::get<Response>(outcome);
+    Response& response = fetched.value();
     const int status = response.status();
     std::vector<char> bytes;
     Result<void> read = ReadPageBody(response, options.page_size_limit, bytes);
@@ -99,16 +100,18 @@ struct Run {
       out.Line("❌ Error reading API response: " + read.error().description);
       return PageEnd::kPassedOver;
     }
-    DownloadLinks(ExtractImageLinks(body));
+    DownloadLinks(ExtractImageLinks(body, link_reader));
     return PageEnd::kRead;
   }
 };
 
 }  // namespace
 
-Result<void> FetchGoogleImages(const Config& config, const SearchRunOptions& options) {
-  Run run{config, options, *options.out, options.download, PrepareFolders(config)};
+Result<void> FetchGoogleImages(const Config& config, WebClient& client,
+                               const SearchRunOptions& options) {
+  Run run{config, client, options, *options.out, options.download, PrepareFolders(config), 0, {}};
   if (!run.download.out) run.download.out = options.out;
+  run.download.hide = config.GoogleAPIKey;
   const std::string query = EscapeQueryComponent(config.SearchQuery);
 
   for (std::int64_t page = 1; page <= config.MaxPages; ++page) {

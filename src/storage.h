@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "config.h"
 #include "report.h"
+#include "web.h"
 
 namespace imgcollect {
 
@@ -59,16 +60,19 @@ void Pause(const Sleeper& sleep, std::chrono::milliseconds duration);
 
 struct DownloadOptions {
   const ReportWriter* out = nullptr;  // required
+  // Never shows in a description (the run sets the API key: a link may hold it).
+  std::string hide;
   std::chrono::milliseconds time_limit = kImageTimeLimit;
   std::chrono::milliseconds retry_pause = kRetryPause;
   Sleeper sleep;  // empty: the real, blocking sleep
   TemporaryNames temporary_names;  // empty: random numbers
 };
 
-// Downloads `link` into its image file in `query_folder`, with up to three
-// attempts. Fails only when the link cannot be formed into a request or the
-// file cannot be created.
-Result<void> DownloadImage(std::string_view link, std::string_view query_folder,
-                           std::int64_t counter, const DownloadOptions& options);
+// Downloads `link` through `client` into its image file in `query_folder`,
+// with up to three attempts. Fails only when the link cannot be formed into a
+// request or the file cannot be created.
+Result<void> DownloadImage(WebClient& client, std::string_view link,
+                           std::string_view query_folder, std::int64_t counter,
+                           const DownloadOptions& options);
 
 }  // namespace imgcollect

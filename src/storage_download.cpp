@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "common/hex.h"
@@ -109,23 +108,21 @@ enum class AttemptEnd {
 };
 
 // One attempt: the request, its report line and, for status 200, the copy.
-Result<AttemptEnd> Attempt(int number, std::string_view link, const std::string& image_path,
-                           const WebClient& client, const DownloadOptions& options,
+Result<AttemptEnd> Attempt(WebClient& client, int number, std::string_view link,
+                           const std::string& image_path, const DownloadOptions& options,
                            std::span<char> buffer) {
   const ReportWriter& out = *options.out;
-  // The writer's secret is hidden here too: a link that holds the API key
-  // (with characters that quoting would escape) shows "***" in its
-  // descriptions, and a redirect from it sends no Referer.
-  WebOutcome outcome = client.Get(link, out.secret());
-  if (const auto* invalid = std::get_if<InvalidAddress>(&outcome)) {
-    return Error{invalid->description};
-  }
-  if (const auto* failure = std::get_if<TransferFailure>(&outcome)) {
+  // The API key is hidden here too: a link that holds it (with characters
+  // that quoting would escape) shows "***" in its descriptions, and a
+  // redirect from it sends no Referer.
+  Result<Response> fetched = WebGet(client, link, options.time_limit, options.hide);
+  if (!fetched) {
+    if (fetched.error().kind == ErrorKind::kInvalidAddress) return fetched.error();
     out.Line("⚠️ Attempt " + std::to_string(number) + " failed for " + std::string(link) +
-             ": " + failure->description);
+             ": " + fetched.error().description);
     return AttemptEnd::kFailed;
   }
-  Response& response = std::get<Response>(outcome);
+  Response& response = fetched.value();
   if (response.status() != 200) {
     out.Line("⚠️ Skipping " + std::string(link) +
              ", Status: " + std::to_string(response.status()));
@@ -152,15 +149,15 @@ void Pause(const Sleeper& sleep, std::chrono::milliseconds duration) {
   }
 }
 
-Result<void> DownloadImage(std::string_view link, std::string_view query_folder,
-                           std::int64_t counter, const DownloadOptions& options) {
+Result<void> DownloadImage(WebClient& client, std::string_view link,
+                           std::string_view query_folder, std::int64_t counter,
+                           const DownloadOptions& options) {
   const ReportWriter& out = *options.out;
   const std::string image_path = ImageFilePath(link, query_folder, counter);
-  const WebClient client{options.time_limit};
   std::vector<char> buffer(kCopyBufferSize);
 
   for (int number = 1; number <= kDownloadAttempts; ++number) {
-    Result<AttemptEnd> end = Attempt(number, link, image_path, client, options, buffer);
+    Result<AttemptEnd> end = Attempt(client, number, link, image_path, options, buffer);
     if (!end) return end.error();
     if (end.value() == AttemptEnd::kDone) return {};
     // The response of the failed attempt is released by now.

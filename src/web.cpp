@@ -22,11 +22,6 @@ using web::Clock;
 
 namespace {
 
-const web::ProxyEnvironment& ProcessProxies() {
-  static const web::ProxyEnvironment environment = web::ReadProxyEnvironment();
-  return environment;
-}
-
 // Now plus `limit`, saturated at the clock's end for a limit beyond it.
 Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
   const Clock::time_point now = Clock::now();
@@ -63,6 +58,13 @@ std::string CurlAddress(const web::URL& url) {
 
 }  // namespace
 
+// --- WebClient ---
+
+WebClient::WebClient() : WebClient(web::ReadProxyEnvironment()) {}
+WebClient::WebClient(web::ProxyEnvironment proxies)
+    : proxies_(std::move(proxies)), curl_(std::make_unique<web::CurlClient>()) {}
+WebClient::~WebClient() = default;
+
 // --- Response ---
 
 Response::Response(std::unique_ptr<web::Transfer> transfer, std::string hide)
@@ -74,9 +76,11 @@ Response::~Response() = default;
 int Response::status() const { return transfer_ ? transfer_->head().status : 0; }
 
 Result<std::size_t> Response::Read(char* buffer, std::size_t size) {
-  if (!transfer_) return Error{"read on a released response body"};
+  if (!transfer_) return Error{"read on a released response body", ErrorKind::kRead};
   Result<std::size_t> read = transfer_->Read(buffer, size);
-  if (!read) return Error{web::Describe(web::CauseOnly(read.error().description), hide_)};
+  if (!read) {
+    return Error{web::Describe(web::CauseOnly(read.error().description), hide_), read.error().kind};
+  }
   return read;
 }
 
@@ -103,10 +107,10 @@ std::vector<std::string> RequestHeaders(const URL& url, const std::optional<std:
   return headers;
 }
 
-// The request libcurl is given for `url`.
-Request RequestFor(const URL& url, const std::optional<std::string>& referer,
-                   const ProxyChoice& proxy) {
-  return Request{CurlAddress(url), url.scheme == "https", RequestHeaders(url, referer), proxy.proxy};
+// The request libcurl is given for `url`, through `proxy` ("" for none).
+Request RequestFor(const URL& url, const std::optional<std::string>& referer, std::string proxy) {
+  return Request{CurlAddress(url), url.scheme == "https", RequestHeaders(url, referer),
+                 std::move(proxy)};
 }
 
 // Why `url` cannot be sent at all; nothing when it can.
@@ -143,81 +147,80 @@ std::optional<std::string> RedirectReferer(const URL& previous, std::string_view
   return referer;
 }
 
-std::variant<RedirectHop, Failure> FollowRedirect(const URL& current, std::string_view current_text,
-                                                 std::string_view location, int requests_sent,
-                                                 std::string_view hide) {
+Result<RedirectHop, Failure> FollowRedirect(const URL& current, std::string_view current_text,
+                                            std::string_view location, int requests_sent,
+                                            std::string_view hide) {
   ParsedURL parsed = ParseURL(location);
-  if (const auto* error = std::get_if<URLError>(&parsed)) {
-    return GetFailure(current_text, ParseCause("failed to parse Location header ", location, *error));
+  if (!parsed) {
+    return GetFailure(current_text,
+                      ParseCause("failed to parse Location header ", location, parsed.error()));
   }
   if (requests_sent >= kMaxRequestsPerCall) {
     return Failure{"Get", std::string(location), AddressForm::kAsGiven,
                    {Plain("stopped after " + std::to_string(kMaxRequestsPerCall) + " redirects")}};
   }
-  RedirectHop hop{ResolveReference(current, std::get<URL>(parsed)), std::nullopt};
+  RedirectHop hop{ResolveReference(current, parsed.value()), std::nullopt};
   if (hop.next.fragment.empty()) hop.next.fragment = current.fragment;  // a Location without one keeps it
   hop.referer = RedirectReferer(current, current_text, hop.next, hide);
   return hop;
 }
 
-WebOutcome Get(std::string_view address, std::chrono::milliseconds time_limit,
-               std::string_view hide, const GetOptions& options) {
+}  // namespace web
+
+Result<Response> WebGet(WebClient& client, std::string_view address,
+                        std::chrono::milliseconds time_limit, std::string_view hide) {
+  using namespace web;
   const Clock::time_point deadline = DeadlineAfter(time_limit);
   ParsedURL parsed = ParseURL(address);
-  if (const auto* error = std::get_if<URLError>(&parsed)) {
-    return InvalidAddress{Describe(ParseFailure(*error, address), hide)};
+  if (!parsed) {
+    return Error{Describe(ParseFailure(parsed.error(), address), hide), ErrorKind::kInvalidAddress};
   }
-  const auto failed = [hide](const Failure& failure) {
-    return TransferFailure{Describe(failure, hide)};
+  const auto failed = [hide](const Failure& failure, ErrorKind kind) {
+    return Error{Describe(failure, hide), kind};
   };
-  URL url = std::get<URL>(std::move(parsed));
+  URL url = std::move(parsed).value();
   std::string url_text(address);  // the address of the request about to be sent
   std::string sent_text;          // the address of the last request sent
   std::optional<std::string> referer;
-  auto transfer = std::make_unique<Transfer>(deadline, time_limit);
+  auto transfer = std::make_unique<Transfer>(client.curl(), deadline, time_limit);
 
   for (int request = 1;; ++request) {
-    if (std::optional<Cause> cause = Unsendable(url)) return failed(GetFailure(url_text, *cause));
-    const ProxyEnvironment& proxies = options.proxies ? *options.proxies : ProcessProxies();
-    const ProxyChoice proxy = ChooseProxy(proxies, url.scheme, HostName(url), Port(url));
-    if (!proxy.error.empty()) return failed(GetFailure(url_text, {Plain(proxy.error)}));
+    if (std::optional<Cause> cause = Unsendable(url)) {
+      return failed(GetFailure(url_text, *cause), ErrorKind::kUnsendable);
+    }
+    Result<std::string> proxy = ChooseProxy(client.proxies(), url.scheme, HostName(url), Port(url));
+    if (!proxy) {
+      return failed(GetFailure(url_text, {Plain(proxy.error().description)}), proxy.error().kind);
+    }
     if (Clock::now() >= deadline) {  // spent before this request went out
       const std::string_view last = request == 1 ? url_text : sent_text;
-      return failed(GetFailure(last, {Plain(transfer->TimeoutCause(kAwaitingHeadNote))}));
+      return failed(GetFailure(last, {Plain(transfer->TimeoutCause(kAwaitingHeadNote))}),
+                    ErrorKind::kTimeLimit);
     }
-    if (auto refused = transfer->Start(RequestFor(url, referer, proxy))) {
-      return failed(GetFailure(url_text, {Plain(*refused)}));
+    if (Result<void> started = transfer->Start(RequestFor(url, referer, std::move(proxy).value()));
+        !started) {
+      return failed(GetFailure(url_text, {Plain(started.error().description)}),
+                    started.error().kind);
     }
-    switch (transfer->AwaitHead()) {
-      case Transfer::HeadOutcome::kTimedOut:
-        return failed(GetFailure(url_text, {Plain(transfer->TimeoutCause(kAwaitingHeadNote))}));
-      case Transfer::HeadOutcome::kFailed:
-        return failed(GetFailure(url_text, {Plain(transfer->FailureCause())}));
-      case Transfer::HeadOutcome::kIn:
-        break;
+    if (Result<void> head = transfer->AwaitHead(); !head) {
+      return failed(GetFailure(url_text, {Plain(head.error().description)}), head.error().kind);
     }
     if (!IsRedirect(transfer->head())) {
       if (transfer->head().gzip) transfer->DecodeGzip();
       return Response(std::move(transfer), std::string(hide));
     }
     auto hop = FollowRedirect(url, url_text, *transfer->head().location, request, hide);
-    if (const auto* failure = std::get_if<Failure>(&hop)) {
+    if (!hop) {
       transfer->LetGo();
-      return failed(*failure);
+      return failed(hop.error(), ErrorKind::kRedirect);
     }
     transfer->DropBodyAndLetGo();
+    RedirectHop& next = hop.value();
     sent_text = std::move(url_text);
-    url = std::move(std::get<RedirectHop>(hop).next);
+    url = std::move(next.next);
     url_text = WriteURL(url);
-    referer = std::move(std::get<RedirectHop>(hop).referer);
+    referer = std::move(next.referer);
   }
-}
-
-}  // namespace web
-
-WebOutcome WebGet(std::string_view address, std::chrono::milliseconds time_limit,
-                  std::string_view hide) {
-  return web::Get(address, time_limit, hide, {});
 }
 
 }  // namespace imgcollect

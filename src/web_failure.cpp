@@ -1,7 +1,6 @@
 #include "web_failure.h"
 
 #include <utility>
-#include <variant>
 
 #include "common/mask.h"
 #include "web_quote.h"
@@ -53,8 +52,8 @@ std::string ShownAddress(const Piece& address, std::string_view hide) {
   WriteOptions options;
   options.mask_password = true;
   ParsedURL parsed = ParseURL(masked);
-  if (!std::holds_alternative<URL>(parsed)) parsed = ParseURL(address.text);
-  if (const URL* url = std::get_if<URL>(&parsed)) return MaskAPIKey(WriteURL(*url, options), hide);
+  if (!parsed) parsed = ParseURL(address.text);
+  if (parsed) return MaskAPIKey(WriteURL(parsed.value(), options), hide);
   return MaskPassword(masked);
 }
 

@@ -1,25 +1,15 @@
-// WebGet with its process-wide parts made explicit, for the web module itself
-// and its tests: the proxy variables as read once, and nothing else.
+// The redirect rules of WebGet, for the web module itself and its tests.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "web.h"
 #include "web_failure.h"
-#include "web_proxy.h"
 #include "web_url.h"
 
 namespace imgcollect::web {
-
-struct GetOptions {
-  // The proxy variables to decide by; null: the process's environment, read
-  // once at the first request.
-  const ProxyEnvironment* proxies = nullptr;
-};
 
 // The Referer of the request that follows a redirect from `previous` (whose
 // address was given as `previous_text`) to `next`: the previous address
@@ -40,11 +30,8 @@ struct RedirectHop {
 // address was given as `current_text`), after `requests_sent` requests of the
 // call; or the failure that ends the call: a Location that cannot be parsed,
 // or one redirect too many.
-std::variant<RedirectHop, Failure> FollowRedirect(const URL& current, std::string_view current_text,
-                                                 std::string_view location, int requests_sent,
-                                                 std::string_view hide);
-
-WebOutcome Get(std::string_view address, std::chrono::milliseconds time_limit,
-               std::string_view hide, const GetOptions& options);
+Result<RedirectHop, Failure> FollowRedirect(const URL& current, std::string_view current_text,
+                                            std::string_view location, int requests_sent,
+                                            std::string_view hide);
 
 }  // namespace imgcollect::web

@@ -213,28 +213,30 @@ bool IsExempt(const std::vector<Exception>& exceptions, const std::string& host,
 }
 
 // The proxy's address as libcurl takes it, from a variable's value.
-ProxyChoice ProxyAddress(std::string_view value) {
+Result<std::string> ProxyAddress(std::string_view value) {
   ParsedURL parsed = ParseURL(value);
-  const URL* url = std::get_if<URL>(&parsed);
+  const URL* url = parsed ? &parsed.value() : nullptr;
   // A value without a scheme ("proxy:3128" reads as one) is an http proxy's
   // host and port.
   const bool names_scheme = value.find("://") != std::string_view::npos;
   if (!names_scheme && (url == nullptr || url->scheme.empty() || url->host.empty())) {
     ParsedURL with_scheme = ParseURL("http://" + std::string(value));
-    if (std::holds_alternative<URL>(with_scheme)) {
+    if (with_scheme) {
       parsed = std::move(with_scheme);
-      url = std::get_if<URL>(&parsed);
+      url = &parsed.value();
     }
   }
   if (url == nullptr) {
-    const Failure failure{{}, {}, {}, ParseCause("invalid proxy address ", value, std::get<URLError>(parsed))};
-    return {{}, Describe(failure, {})};
+    const Failure failure{{}, {}, {}, ParseCause("invalid proxy address ", value, parsed.error())};
+    return Error{Describe(failure, {}), ErrorKind::kUnsendable};
   }
   std::string scheme = url->scheme;
   if (scheme == "socks5") {
     scheme = "socks5h";  // the proxy resolves the host name, as the request names it
   } else if (scheme != "http" && scheme != "https") {
-    return {{}, Describe(Failure{{}, {}, {}, {Plain("unsupported proxy scheme "), Quoted(url->scheme)}}, {})};
+    return Error{
+        Describe(Failure{{}, {}, {}, {Plain("unsupported proxy scheme "), Quoted(url->scheme)}}, {}),
+        ErrorKind::kUnsendable};
   }
   std::string address = scheme + "://";
   if (url->has_user) {
@@ -242,7 +244,7 @@ ProxyChoice ProxyAddress(std::string_view value) {
     if (url->has_password) address += ":" + url->password;
     address += "@";
   }
-  return {address + url->host, {}};
+  return address + url->host;
 }
 
 }  // namespace
@@ -263,16 +265,18 @@ std::optional<IPAddress> ParseIPAddress(std::string_view text) {
   return ip;
 }
 
-ProxyChoice ChooseProxy(const ProxyEnvironment& environment, std::string_view scheme,
-                        std::string_view host, std::string_view port) {
+Result<std::string> ChooseProxy(const ProxyEnvironment& environment, std::string_view scheme,
+                                std::string_view host, std::string_view port) {
   const std::string& value = scheme == "https" ? environment.https_proxy : environment.http_proxy;
-  if (value.empty()) return {};
+  if (value.empty()) return std::string();
   const std::string name = AsciiLowered(HostToASCII(host).value_or(std::string(host)));
   const std::optional<IPAddress> ip = ParseIPAddress(name);
-  if (name == "localhost" || (ip && IsLoopback(*ip))) return {};
+  if (name == "localhost" || (ip && IsLoopback(*ip))) return std::string();
   const std::string_view effective_port =
       !port.empty() ? port : (scheme == "https" ? std::string_view("443") : std::string_view("80"));
-  if (IsExempt(ParseExceptions(environment.no_proxy), name, ip, effective_port)) return {};
+  if (IsExempt(ParseExceptions(environment.no_proxy), name, ip, effective_port)) {
+    return std::string();
+  }
   return ProxyAddress(value);
 }
 

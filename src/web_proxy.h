@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace imgcollect::web {
 
 // The proxy variables, each the upper-case form or else the lower-case one.
@@ -21,19 +23,15 @@ struct ProxyEnvironment {
 // an empty value counts as unset.
 ProxyEnvironment ReadProxyEnvironment();
 
-// The decision for one request: `proxy` is the proxy's address as libcurl
-// takes it ("" for a direct connection); `error` is set when the variable
-// holds something that is not a usable proxy address.
-struct ProxyChoice {
-  std::string proxy;
-  std::string error;
-};
-
+// The decision for one request: the proxy's address as libcurl takes it, ""
+// for a direct connection. Errors: kUnsendable when the variable holds
+// something that is not a usable proxy address.
+//
 // `scheme` is "http" or "https"; `host` is the host name (international
 // names compare in their ASCII form) or IP address without brackets; `port`
 // is the port as written ("" for the scheme's default).
-ProxyChoice ChooseProxy(const ProxyEnvironment& environment, std::string_view scheme,
-                        std::string_view host, std::string_view port);
+Result<std::string> ChooseProxy(const ProxyEnvironment& environment, std::string_view scheme,
+                                std::string_view host, std::string_view port);
 
 // An IP address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form.
 using IPAddress = std::array<std::uint8_t, 16>;

@@ -1,6 +1,6 @@
-// Transfer on libcurl's multi interface. One multi handle serves the whole
-// process and holds the connection pool; each request of a call is one easy
-// handle on it. Redirects are followed by the caller, not by libcurl.
+// Transfer on libcurl's multi interface. The client's multi handle holds the
+// connection pool; each request of a call is one easy handle on it. Redirects
+// are followed by the caller, not by libcurl.
 #include "web_transfer.h"
 
 #include <curl/curl.h>
@@ -39,24 +39,62 @@ struct ShareCleanup {
   void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
 
-// The process-wide part of the client: libcurl's global state, the multi
-// handle with the connection pool, and a share of TLS sessions and name
-// lookups between the easy handles.
-class Client {
- public:
-  static Client& Instance() {
-    static Client client;
-    return client;
+// The kind of failure of a request that libcurl ended with `code`.
+ErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::kNameLookup;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeLimit;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorKind::kTls;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::kUnsendable;
+    default:
+      return ErrorKind::kConnection;
   }
-  CURLM* multi() const { return multi_.get(); }
-  CURLSH* share() const { return share_.get(); }
+}
+
+}  // namespace
+
+// The handles themselves. libcurl's global state is taken with the first and
+// let go with the last (curl_global_init counts).
+struct CurlClient::Handles {
+  Handles() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi.reset(curl_multi_init());
+    share.reset(curl_share_init());
+    if (share) {
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+  ~Handles() {
+    spare.reset();
+    multi.reset();
+    share.reset();
+    curl_global_cleanup();
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
 
   // An easy handle with libcurl's defaults: the one kept from an earlier
   // request, or a new one (null when none can be made). Keeping one saves
   // allocating its receive buffer anew for every request.
-  CURL* TakeEasy() {
-    if (spare_) return spare_.release();
-    return curl_easy_init();
+  std::unique_ptr<CURL, EasyCleanup> TakeEasy() {
+    if (spare) return std::move(spare);
+    return std::unique_ptr<CURL, EasyCleanup>(curl_easy_init());
   }
   // Takes back a handle that is no longer in the multi handle. Only a handle
   // whose request libcurl finished normally is kept for the next request:
@@ -66,31 +104,20 @@ class Client {
   // leaves it behind, and curl_easy_reset does not free it). Any other
   // handle is cleaned up.
   void GiveBack(std::unique_ptr<CURL, EasyCleanup> easy, bool finished_normally) {
-    if (spare_ || !finished_normally) return;
+    if (spare || !finished_normally) return;
     curl_easy_reset(easy.get());  // drops every option, the callbacks' pointers included
-    spare_ = std::move(easy);
+    spare = std::move(easy);
   }
 
- private:
-  Client() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_.reset(curl_multi_init());
-    share_.reset(curl_share_init());
-    if (share_) {
-      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
-  }
-  ~Client() {
-    spare_.reset();
-    multi_.reset();
-    share_.reset();
-    curl_global_cleanup();
-  }
-  std::unique_ptr<CURLM, MultiCleanup> multi_;
-  std::unique_ptr<CURLSH, ShareCleanup> share_;
-  std::unique_ptr<CURL, EasyCleanup> spare_;
+  std::unique_ptr<CURLM, MultiCleanup> multi;
+  std::unique_ptr<CURLSH, ShareCleanup> share;
+  std::unique_ptr<CURL, EasyCleanup> spare;
 };
+
+CurlClient::CurlClient() : handles_(std::make_unique<Handles>()) {}
+CurlClient::~CurlClient() = default;
+
+namespace {
 
 std::string FormatDuration(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
@@ -170,8 +197,9 @@ struct Transfer::Easy {
   bool attached = false;
 };
 
-Transfer::Transfer(Clock::time_point deadline, std::chrono::milliseconds time_limit)
-    : deadline_(deadline), time_limit_(time_limit) {}
+Transfer::Transfer(CurlClient& client, Clock::time_point deadline,
+                   std::chrono::milliseconds time_limit)
+    : client_(client), deadline_(deadline), time_limit_(time_limit) {}
 
 Transfer::~Transfer() { Detach(); }
 
@@ -199,27 +227,27 @@ void Transfer::GoPhase(Phase next) {
 
 void Transfer::Detach() {
   if (!easy_) return;
-  Client& client = Client::Instance();
-  if (easy_->attached) curl_multi_remove_handle(client.multi(), easy_->handle.get());
+  CurlClient::Handles& client = *client_.handles_;
+  if (easy_->attached) curl_multi_remove_handle(client.multi.get(), easy_->handle.get());
   const bool finished_normally = phase_ == Phase::kComplete && now_.result == CURLE_OK;
   client.GiveBack(std::move(easy_->handle), finished_normally);
   easy_.reset();
 }
 
-std::optional<std::string> Transfer::Start(const Request& request) {
+Result<void> Transfer::Start(const Request& request) {
   GoPhase(Phase::kAwaitingHead);
-  Client& client = Client::Instance();
+  CurlClient::Handles& client = *client_.handles_;
   easy_ = std::make_unique<Easy>();
-  easy_->handle.reset(client.TakeEasy());
-  if (!easy_->handle || client.multi() == nullptr) {
+  easy_->handle = client.TakeEasy();
+  if (!easy_->handle || !client.multi) {
     LetGo();
-    return std::string("could not create a transfer");
+    return Error{"could not create a transfer"};
   }
   for (const std::string& header : request.headers) {
     curl_slist* list = curl_slist_append(easy_->headers.get(), header.c_str());
     if (list == nullptr) {
       LetGo();
-      return std::string("out of memory");
+      return Error{"out of memory"};
     }
     (void)easy_->headers.release();
     easy_->headers.reset(list);
@@ -267,18 +295,19 @@ std::optional<std::string> Transfer::Start(const Request& request) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  if (client.share() != nullptr) set(CURLOPT_SHARE, client.share());
+  if (client.share) set(CURLOPT_SHARE, client.share.get());
   if (code != CURLE_OK) {
-    std::string cause = CauseOf(code);
+    Error refused{CauseOf(code), code == CURLE_URL_MALFORMAT ? ErrorKind::kUnsendable
+                                                             : ErrorKind::kOther};
     LetGo();
-    return cause;
+    return refused;
   }
-  if (CURLMcode added = curl_multi_add_handle(client.multi(), easy); added != CURLM_OK) {
+  if (CURLMcode added = curl_multi_add_handle(client.multi.get(), easy); added != CURLM_OK) {
     LetGo();
-    return std::string(curl_multi_strerror(added));
+    return Error{curl_multi_strerror(added)};
   }
   easy_->attached = true;
-  return std::nullopt;
+  return {};
 }
 
 std::string Transfer::CauseOf(int code) const {
@@ -327,7 +356,7 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
 }
 
 int Transfer::Perform() {
-  CURLM* multi = Client::Instance().multi();
+  CURLM* multi = client_.handles_->multi.get();
   int running = 0;
   if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
     return performed;
@@ -347,7 +376,7 @@ int Transfer::Perform() {
 
 template <class Ready>
 Transfer::Driven Transfer::DriveUntil(Ready ready) {
-  CURLM* multi = Client::Instance().multi();
+  CURLM* multi = client_.handles_->multi.get();
   for (;;) {
     if (const auto performed = static_cast<CURLMcode>(Perform()); performed != CURLM_OK) {
       now_.multi_failure = curl_multi_strerror(performed);
@@ -365,22 +394,23 @@ Transfer::Driven Transfer::DriveUntil(Ready ready) {
   }
 }
 
-Transfer::HeadOutcome Transfer::AwaitHead() {
+Result<void> Transfer::AwaitHead() {
   const Driven driven = DriveUntil([this] { return phase_ != Phase::kAwaitingHead; });
-  if (now_.head.complete) return HeadOutcome::kIn;
+  if (now_.head.complete) return {};
+  Error failure = driven == Driven::kDeadline || now_.result == CURLE_OPERATION_TIMEDOUT
+                      ? Error{TimeoutCause(kAwaitingHeadNote), ErrorKind::kTimeLimit}
+                      : FailureOfHead();
   LetGo();
-  if (driven == Driven::kDeadline || now_.result == CURLE_OPERATION_TIMEDOUT) {
-    return HeadOutcome::kTimedOut;
-  }
-  return HeadOutcome::kFailed;
+  return failure;
 }
 
-std::string Transfer::FailureCause() const {
-  if (!now_.multi_failure.empty()) return now_.multi_failure;
+Error Transfer::FailureOfHead() const {
+  if (!now_.multi_failure.empty()) return Error{now_.multi_failure};
   // libcurl can end a request without complaint when the connection closes
   // after a status line or inside a field: the head is cut short all the same.
-  if (now_.result == CURLE_OK) return std::string(kHeadCutShort);
-  return CauseOf(now_.result);
+  if (now_.result == CURLE_OK) return Error{std::string(kHeadCutShort), ErrorKind::kConnection};
+  const auto code = static_cast<CURLcode>(now_.result);
+  return Error{CauseOf(code), KindOf(code)};
 }
 
 void Transfer::DropBodyAndLetGo() {
@@ -390,10 +420,10 @@ void Transfer::DropBodyAndLetGo() {
   LetGo();
 }
 
-Result<std::size_t> Transfer::Fail(std::string cause) {
-  failure_ = std::move(cause);
+Result<std::size_t> Transfer::Fail(Error error) {
+  failure_ = std::move(error);
   GoPhase(Phase::kFailed);
-  return Error{failure_};
+  return failure_;
 }
 
 Result<std::size_t> Transfer::TakeUnread(char* buffer, std::size_t size) {
@@ -405,7 +435,7 @@ Result<std::size_t> Transfer::TakeUnread(char* buffer, std::size_t size) {
       std::string_view input(unread.data() + at, unread.size() - at);
       Result<std::size_t> decoded = decoder_->Decode(input, buffer, size);
       at = unread.size() - input.size();
-      if (!decoded) return Fail(decoded.error().description);
+      if (!decoded) return Fail(Error{decoded.error().description, ErrorKind::kRead});
       if (decoded.value() > 0) return decoded;
     } while (at < unread.size());
     return std::size_t{0};
@@ -419,26 +449,27 @@ Result<std::size_t> Transfer::TakeUnread(char* buffer, std::size_t size) {
 Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
   switch (phase_) {
     case Phase::kFailed:
-      return Error{failure_};
+      return failure_;
     case Phase::kReleased:
     case Phase::kIdle:
-      return Error{"read on a released response body"};
+      return Error{"read on a released response body", ErrorKind::kRead};
     case Phase::kEnded:
       return std::size_t{0};
     default:
       break;
   }
   if (size == 0) return std::size_t{0};
-  if (Clock::now() >= deadline_) return Fail(TimeoutCause(kReadingBodyNote));
+  const Error timed_out{TimeoutCause(kReadingBodyNote), ErrorKind::kTimeLimit};
+  if (Clock::now() >= deadline_) return Fail(timed_out);
   for (;;) {
     Result<std::size_t> taken = TakeUnread(buffer, size);
     if (!taken || taken.value() > 0) return taken;
     if (phase_ == Phase::kComplete) {
-      if (now_.result == CURLE_OPERATION_TIMEDOUT) return Fail(TimeoutCause(kReadingBodyNote));
-      if (now_.result != CURLE_OK) return Fail(CauseOf(now_.result));
+      if (now_.result == CURLE_OPERATION_TIMEDOUT) return Fail(timed_out);
+      if (now_.result != CURLE_OK) return Fail(Error{CauseOf(now_.result), ErrorKind::kRead});
       if (decoder_) {
         if (Result<void> finished = decoder_->Finish(); !finished) {
-          return Fail(finished.error().description);
+          return Fail(Error{finished.error().description, ErrorKind::kRead});
         }
       }
       GoPhase(Phase::kEnded);
@@ -448,7 +479,7 @@ Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
       GoPhase(Phase::kBody);  // before resuming: libcurl may hand data over at once
       if (CURLcode resumed = curl_easy_pause(easy_->handle.get(), CURLPAUSE_CONT);
           resumed != CURLE_OK) {
-        return Fail(CauseOf(resumed));
+        return Fail(Error{CauseOf(resumed), ErrorKind::kRead});
       }
       continue;
     }
@@ -456,8 +487,8 @@ Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
       return now_.unread_at < now_.unread.size() || phase_ == Phase::kComplete ||
              phase_ == Phase::kPaused;
     });
-    if (driven == Driven::kFailed) return Fail(now_.multi_failure);
-    if (driven == Driven::kDeadline) return Fail(TimeoutCause(kReadingBodyNote));
+    if (driven == Driven::kFailed) return Fail(Error{now_.multi_failure, ErrorKind::kRead});
+    if (driven == Driven::kDeadline) return Fail(timed_out);
   }
 }
 

@@ -1,5 +1,5 @@
-// The libcurl side of WebGet: one multi handle for the process (it holds the
-// connection pool), and a Transfer that sends the requests of one call one
+// The libcurl side of WebGet: a CurlClient, whose multi handle holds the
+// connection pool, and a Transfer that sends the requests of one call one
 // after another on it, reads each response head, and hands the final
 // response's body over in pieces as the caller asks (the write callback keeps
 // one piece and pauses the transfer until the caller has read it).
@@ -49,6 +49,23 @@ inline constexpr std::string_view kReadingBodyNote = "(time limit reached while 
 inline constexpr std::string_view kHeadCutShort =
     "connection closed before the response head was complete";
 
+// libcurl's side of a WebClient: libcurl's global state (held as long as any
+// client lives), the multi handle with the connection pool, a share of TLS
+// sessions and name lookups between the easy handles, and the easy handle
+// kept from the last request that libcurl finished normally.
+class CurlClient {
+ public:
+  CurlClient();
+  ~CurlClient();
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+ private:
+  friend class Transfer;
+  struct Handles;  // the libcurl handles themselves (web_transfer.cpp)
+  std::unique_ptr<Handles> handles_;
+};
+
 // One request as libcurl takes it.
 struct Request {
   std::string address;  // written so that libcurl sends it as it stands
@@ -73,24 +90,26 @@ class Transfer {
     kReleased,      // the caller let the body go
   };
 
-  // `time_limit` only names the limit in the text of a timeout (see TimeoutCause).
-  Transfer(Clock::time_point deadline, std::chrono::milliseconds time_limit);
+  // `time_limit` only names the limit in the text of a timeout (see
+  // TimeoutCause). The client outlives the transfer.
+  Transfer(CurlClient& client, Clock::time_point deadline, std::chrono::milliseconds time_limit);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sends `request` (letting any earlier one go first); gives libcurl's
-  // complaint when it refuses the setup.
-  std::optional<std::string> Start(const Request& request);
+  // Sends `request` (letting any earlier one go first). Errors: libcurl's
+  // complaint when it refuses the setup (kOther, or kUnsendable for an
+  // address libcurl will not take).
+  Result<void> Start(const Request& request);
 
-  enum class HeadOutcome { kIn, kFailed, kTimedOut };
-  // Drives the request until its final response head is in, it failed, or
-  // the deadline passed (then it is let go).
-  HeadOutcome AwaitHead();
+  // Drives the request until its final response head is in. Errors (the
+  // request is then let go), with the cause alone as description:
+  //   kTimeLimit  the deadline passed: "timeout after <limit> <awaiting note>"
+  //   kNameLookup, kConnection, kTls, kUnsendable  libcurl's text with its
+  //               detail, or kHeadCutShort when libcurl saw no fault
+  //   kOther      the multi handle failed: libcurl's text for it
+  Result<void> AwaitHead();
   const ResponseHead& head() const { return now_.head; }
-  // Why the request failed before its final head was in: libcurl's text with
-  // its detail, or a head cut short, or the failure of the multi handle.
-  std::string FailureCause() const;
   // "timeout after <limit> <note>".
   std::string TimeoutCause(std::string_view note) const;
 
@@ -104,7 +123,8 @@ class Transfer {
   // The body is handed over decompressed.
   void DecodeGzip() { decoder_.emplace(); }
   // Reads up to `size` bytes of the final response's body; 0 at its end. A
-  // failure's description is its cause alone, as it stands (not masked).
+  // failure's description is its cause alone, as it stands (not masked); its
+  // kind is kTimeLimit when the deadline passed, else kRead.
   Result<std::size_t> Read(char* buffer, std::size_t size);
   void Release() { GoPhase(Phase::kReleased); }
 
@@ -115,18 +135,20 @@ class Transfer {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
   // Runs libcurl once without waiting and takes its finished requests.
-  static int Perform();  // a CURLMcode
+  int Perform();  // a CURLMcode
   enum class Driven { kReady, kDeadline, kFailed };
   // Drives until `ready` holds, the deadline passes, or the multi handle
   // fails (its text is kept in the exchange).
   template <class Ready>
   Driven DriveUntil(Ready ready);
   std::string CauseOf(int code) const;
-  Result<std::size_t> Fail(std::string cause);
+  Error FailureOfHead() const;
+  Result<std::size_t> Fail(Error error);
   Result<std::size_t> TakeUnread(char* buffer, std::size_t size);
   void Detach();
 
   struct Easy;  // the easy handle and its header list
+  CurlClient& client_;
   const Clock::time_point deadline_;
   const std::chrono::milliseconds time_limit_;
   Phase phase_ = Phase::kIdle;
@@ -145,7 +167,7 @@ class Transfer {
   };
   Exchange now_;
   std::optional<GzipDecoder> decoder_;
-  std::string failure_;  // the cause, once kFailed
+  Error failure_;  // once kFailed
 };
 
 }  // namespace imgcollect::web

@@ -9,7 +9,8 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "common/result.h"
 
 namespace imgcollect::web {
 
@@ -39,7 +40,7 @@ struct URLError {
   std::string reason_tail;  // after the piece: " after host", " in host name"
 };
 
-using ParsedURL = std::variant<URL, URLError>;
+using ParsedURL = Result<URL, URLError>;
 
 ParsedURL ParseURL(std::string_view text);
 

@@ -56,7 +56,7 @@ class SearchRunTest : public ::testing::Test {
     options_.download.sleep = [this](milliseconds pause) { pauses_.push_back(pause); };
   }
 
-  Result<void> Run() { return FetchGoogleImages(config_, options_); }
+  Result<void> Run() { return FetchGoogleImages(config_, client_, options_); }
 
   fs::path QueryFolder() const { return dir_.path() / "images" / "red_cat"; }
 
@@ -87,6 +87,7 @@ class SearchRunTest : public ::testing::Test {
   std::vector<milliseconds> pauses_;
   Config config_;
   SearchRunOptions options_;
+  WebClient client_{web::ProxyEnvironment{}};
 };
 
 const milliseconds kOnePage = kPagePause;

@@ -76,6 +76,7 @@ class KeyNeverLeaks : public ::testing::Test {
   std::string output_;
   const ReportWriter out_{[this](std::string_view line) { output_ += line; }, kKey};
   SearchRunOptions options_;
+  WebClient client_{web::ProxyEnvironment{}};
 
   // Another host: the image links' redirects and the pages' redirects end here.
   RawHttpServer elsewhere_{[](const RawRequest& request, RawConnection& c) {
@@ -165,7 +166,7 @@ TEST_F(KeyNeverLeaks, ThroughEveryFailureOfPagesAndImages) {
   // refused ones takes counter 6: a folder of its name fails the create.
   fs::create_directories(dir_.path() / "images" / "cats" / "6-blocked.jpg");
 
-  ASSERT_TRUE(FetchGoogleImages(config, options_));
+  ASSERT_TRUE(FetchGoogleImages(config, client_, options_));
 
   ExpectNothingLeaked();
   // Every kind of line was reached.
@@ -210,7 +211,7 @@ TEST_F(KeyNeverLeaks, WhenTheRequestCannotBeFormed) {
     options_.service = service_.Url("");
     const ReportWriter out([this](std::string_view line) { output_ += line; }, c.key);
     options_.out = &out;
-    Result<void> run = FetchGoogleImages(config, options_);
+    Result<void> run = FetchGoogleImages(config, client_, options_);
     ASSERT_FALSE(run);
     out.Line("❌ Error: " + run.error().description);  // as the program writes it
     EXPECT_EQ(Leak(output_), "") << output_;
@@ -233,7 +234,7 @@ TEST_F(KeyNeverLeaks, WhenTheServiceRefusesConnections) {
     options_.service = refused_.Url("");
     const ReportWriter out([this](std::string_view line) { output_ += line; }, key);
     options_.out = &out;
-    ASSERT_TRUE(FetchGoogleImages(config, options_));
+    ASSERT_TRUE(FetchGoogleImages(config, client_, options_));
     EXPECT_EQ(Leak(output_), "") << output_;
     EXPECT_NE(output_.find("❌ Google API Timeout: Get \"" + refused_.Url("/customsearch/v1?q=&cx=&key=***&")),
               std::string::npos)

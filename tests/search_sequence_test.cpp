@@ -433,6 +433,7 @@ std::map<std::string, int> ImageRequests(const RawHttpServer& images, std::size_
 }
 
 TEST(SearchSequence, SeededRunsMatchTheModelOneAfterAnother) {
+  WebClient client{web::ProxyEnvironment{}};  // one for all runs: what one leaves, the next meets
   Servers servers;
   test::TempDir dir;
   int next_id = 1;
@@ -474,7 +475,7 @@ TEST(SearchSequence, SeededRunsMatchTheModelOneAfterAnother) {
     options.download.sleep = [&](milliseconds pause) { pauses.push_back(pause); };
     const std::size_t image_requests_before = servers.images.requests().size();
 
-    ASSERT_TRUE(FetchGoogleImages(config, options));
+    ASSERT_TRUE(FetchGoogleImages(config, client, options));
 
     const Model model = Predict(scenario, servers, servers.service.Url(""), cx);
     const std::string difference = FirstDifference(Lines(output), model.lines);

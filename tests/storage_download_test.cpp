@@ -41,13 +41,14 @@ class DownloadImageTest : public ::testing::Test {
   }
 
   Result<void> Download(const std::string& link, std::int64_t counter = 0) {
-    return DownloadImage(link, folder_, counter, options_);
+    return DownloadImage(client_, link, folder_, counter, options_);
   }
   fs::path ImageFile(const std::string& name) const { return dir_.path() / name; }
 
   test::TempDir dir_;
   std::string folder_ = dir_.path().string();
   FakeWeb web_;
+  WebClient client_{web::ProxyEnvironment{}};
   std::string output_;
   ReportWriter out_{[this](std::string_view line) { output_ += line; }, ""};
   std::vector<milliseconds> pauses_;
@@ -286,12 +287,13 @@ INSTANTIATE_TEST_SUITE_P(Links, NoResponse,
 
 TEST_F(DownloadImageTest, LinkThatCannotBeFormedIsReturnedUnchanged) {
   const std::string link = web_.Url("/a\x01.jpg");
-  WebOutcome direct = WebGet(link, milliseconds(1000));
-  ASSERT_TRUE(std::holds_alternative<InvalidAddress>(direct));
+  Result<Response> direct = WebGet(client_, link, milliseconds(1000));
+  ASSERT_FALSE(direct);
+  ASSERT_EQ(direct.error().kind, ErrorKind::kInvalidAddress);
 
   Result<void> result = Download(link);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().description, std::get<InvalidAddress>(direct).description);
+  EXPECT_EQ(result.error().description, direct.error().description);
   EXPECT_EQ(output_, "");
   EXPECT_TRUE(pauses_.empty());
   EXPECT_TRUE(web_.requests().empty());

@@ -178,7 +178,8 @@ TEST_P(WireFault, ReportsRetriesAndLeavesNothingPartial) {
     room.emplace(c.disk_room);
     ASSERT_TRUE(room->set()) << "the file size limit could not be set";
   }
-  ASSERT_TRUE(DownloadImage(link, dir.path().string(), 0, options));
+  WebClient client{web::ProxyEnvironment{}};
+  ASSERT_TRUE(DownloadImage(client, link, dir.path().string(), 0, options));
   room.reset();
 
   const std::vector<std::string> lines = Lines(output);

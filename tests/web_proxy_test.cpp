@@ -16,7 +16,19 @@ struct ProxyCase {
   std::string expected;  // the proxy used, "" for none
 };
 
-ProxyChoice Choose(const ProxyEnvironment& environment, const std::string& address) {
+// A choice as the tables write it: the proxy, or the error's text.
+struct Choice {
+  std::string proxy;
+  std::string error;
+};
+
+Choice Of(const Result<std::string>& chosen) {
+  if (chosen) return {chosen.value(), ""};
+  EXPECT_EQ(chosen.error().kind, ErrorKind::kUnsendable) << chosen.error().description;
+  return {"", chosen.error().description};
+}
+
+Choice Choose(const ProxyEnvironment& environment, const std::string& address) {
   const std::size_t colon = address.find("://");
   const std::string scheme = address.substr(0, colon);
   std::string host = address.substr(colon + 3);
@@ -29,7 +41,7 @@ ProxyChoice Choose(const ProxyEnvironment& environment, const std::string& addre
     port = host.substr(p + 1);
     host = host.substr(0, p);
   }
-  return ChooseProxy(environment, scheme, host, port);
+  return Of(ChooseProxy(environment, scheme, host, port));
 }
 
 TEST(ChooseProxy, FollowsTheExceptionList) {
@@ -98,7 +110,7 @@ TEST(ChooseProxy, FollowsTheExceptionList) {
   ProxyEnvironment environment{https, http, ""};
   for (const auto& c : cases) {
     environment.no_proxy = c.no_proxy;
-    const ProxyChoice choice = Choose(environment, c.address);
+    const Choice choice = Choose(environment, c.address);
     EXPECT_EQ(choice.error, "") << c.address;
     EXPECT_EQ(choice.proxy, c.expected) << "NO_PROXY=" << c.no_proxy << " " << c.address;
   }
@@ -114,17 +126,17 @@ TEST(ChooseProxy, ReadsTheProxyAddress) {
       {"http://user:p%40ss@proxy.example:3128/", "http://user:p%40ss@proxy.example:3128"},
   };
   for (const auto& [value, expected] : cases) {
-    const ProxyChoice choice = ChooseProxy({value, value, ""}, "https", "example.com", "");
+    const Choice choice = Of(ChooseProxy({value, value, ""}, "https", "example.com", ""));
     EXPECT_EQ(choice.proxy, expected) << value;
     EXPECT_EQ(choice.error, "") << value;
   }
-  EXPECT_EQ(ChooseProxy({"ftp://proxy.example", "", ""}, "https", "example.com", "").error,
+  EXPECT_EQ(Of(ChooseProxy({"ftp://proxy.example", "", ""}, "https", "example.com", "")).error,
             "unsupported proxy scheme \"ftp\"");
-  EXPECT_EQ(ChooseProxy({"http://proxy.example:x", "", ""}, "https", "example.com", "").error,
+  EXPECT_EQ(Of(ChooseProxy({"http://proxy.example:x", "", ""}, "https", "example.com", "")).error,
             "invalid proxy address \"http://proxy.example:x\": parse \"http://proxy.example:x\": "
             "invalid port \":x\" after host");
   // No variable for the scheme: a direct connection.
-  EXPECT_EQ(ChooseProxy({"", "http://p", ""}, "https", "example.com", "").proxy, "");
+  EXPECT_EQ(Of(ChooseProxy({"", "http://p", ""}, "https", "example.com", "")).proxy, "");
 }
 
 using test::ScopedEnvironment;

@@ -20,11 +20,11 @@ struct HopCase {
 
 std::string Outcome(const HopCase& c) {
   const ParsedURL current = ParseURL(c.current);
-  EXPECT_TRUE(std::holds_alternative<URL>(current)) << c.current;
-  if (!std::holds_alternative<URL>(current)) return {};
-  auto hop = FollowRedirect(std::get<URL>(current), c.current, c.location, c.requests_sent, c.hide);
-  if (const auto* failure = std::get_if<Failure>(&hop)) return Describe(*failure, c.hide);
-  const RedirectHop& next = std::get<RedirectHop>(hop);
+  EXPECT_TRUE(current.ok()) << c.current;
+  if (!current) return {};
+  auto hop = FollowRedirect(current.value(), c.current, c.location, c.requests_sent, c.hide);
+  if (!hop) return Describe(hop.error(), c.hide);
+  const RedirectHop& next = hop.value();
   return "next " + WriteURL(next.next) + " referer " + next.referer.value_or("(none)");
 }
 

@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/tls.h"
 #include "support/web_outcome.h"
-#include "web_get.h"
+#include "web.h"
 #include "web_transfer.h"
 
 namespace imgcollect {
@@ -34,34 +34,37 @@ using test::RawRequest;
 constexpr std::chrono::milliseconds kLimit = 10s;
 constexpr std::chrono::milliseconds kShortLimit = 300ms;
 
-const web::ProxyEnvironment kNoProxies{};
+// The proxy variables of the sequence's client: an http proxy whose name does
+// not resolve, for every host but loopback (never proxied) and names under
+// .invalid.
+const web::ProxyEnvironment kUnresolvableProxy{"", "http://proxy.invalid:3128", ".invalid"};
 
-WebOutcome Fetch(std::string_view address, std::chrono::milliseconds limit = kLimit,
-                 const web::ProxyEnvironment& proxies = kNoProxies) {
-  web::GetOptions options;
-  options.proxies = &proxies;
-  return web::Get(address, limit, {}, options);
-}
-
-// The description of a call that must end without a response.
-std::string TransferFailureOf(std::string_view address,
-                              std::chrono::milliseconds limit = kLimit,
-                              const web::ProxyEnvironment& proxies = kNoProxies) {
-  WebOutcome outcome = Fetch(address, limit, proxies);
-  EXPECT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+// The description of a call that must end without a response, and its kind.
+std::string TransferFailureOf(WebClient& client, std::string_view address, ErrorKind kind,
+                              std::chrono::milliseconds limit = kLimit) {
+  Result<Response> outcome = WebGet(client, address, limit);
+  EXPECT_TRUE(test::IsTransferFailure(outcome)) << Description(outcome);
+  if (!outcome) {
+    EXPECT_EQ(outcome.error().kind, kind) << Description(outcome);
+  }
   return Description(outcome);
 }
 
-// The read failure of a call whose head comes in and whose body fails.
-std::string ReadFailureOf(std::string_view address, std::chrono::milliseconds limit = kLimit) {
-  WebOutcome outcome = Fetch(address, limit);
-  auto* response = std::get_if<Response>(&outcome);
+// The read failure of a call whose head comes in and whose body fails, and
+// its kind.
+std::string ReadFailureOf(WebClient& client, std::string_view address, ErrorKind kind,
+                          std::chrono::milliseconds limit = kLimit) {
+  Result<Response> outcome = WebGet(client, address, limit);
+  auto* response = test::ResponseOf(outcome);
   if (response == nullptr) {
     ADD_FAILURE() << Description(outcome);
     return {};
   }
   Result<std::string> read = test::ReadAll(*response);
   EXPECT_FALSE(read);
+  if (!read) {
+    EXPECT_EQ(read.error().kind, kind) << read.error().description;
+  }
   return read ? std::string() : read.error().description;
 }
 
@@ -80,11 +83,12 @@ struct FailureCase {
 };
 
 TEST(WebSequence, EveryKindOfFailureLeavesTheNextRequestWhole) {
+  WebClient client(kUnresolvableProxy);
   RawHttpServer good(
       [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "fine")); });
   const auto good_request = [&] {
-    WebOutcome outcome = Fetch(good.Url("/ok"));
-    auto* response = std::get_if<Response>(&outcome);
+    Result<Response> outcome = WebGet(client, good.Url("/ok"), kLimit);
+    auto* response = test::ResponseOf(outcome);
     if (response == nullptr) return Description(outcome);
     Result<std::string> read = test::ReadAll(*response);
     return read ? read.value() : read.error().description;
@@ -96,22 +100,25 @@ TEST(WebSequence, EveryKindOfFailureLeavesTheNextRequestWhole) {
 
   const std::vector<FailureCase> cases = {
       {"a host name that does not resolve",
-       [] { return TransferFailureOf("http://nothing-here.invalid/a.jpg"); },
+       [&] {
+         return TransferFailureOf(client, "http://nothing-here.invalid/a.jpg",
+                                  ErrorKind::kNameLookup);
+       },
        "Couldn't resolve host name"},
       {"a proxy name that does not resolve",
-       [] {
-         // Loopback addresses never go through a proxy: the image is elsewhere.
-         const web::ProxyEnvironment proxies{"", "http://proxy.invalid:3128", ""};
-         return TransferFailureOf("http://images.example/a.jpg", kLimit, proxies);
+       [&] {
+         return TransferFailureOf(client, "http://images.example/a.jpg", ErrorKind::kNameLookup);
        },
        "Couldn't resolve proxy name"},
       {"a port out of range",
-       [] { return TransferFailureOf("http://127.0.0.1:99999/x.jpg"); },
+       [&] {
+         return TransferFailureOf(client, "http://127.0.0.1:99999/x.jpg", ErrorKind::kUnsendable);
+       },
        "URL using bad/illegal format"},
       {"a refused connection",
-       [] {
+       [&] {
          test::RefusedPort refused;
-         return TransferFailureOf(refused.Url("/a.jpg"));
+         return TransferFailureOf(client, refused.Url("/a.jpg"), ErrorKind::kConnection);
        },
        "Couldn't connect to server"},
       {"an untrusted certificate",
@@ -119,72 +126,75 @@ TEST(WebSequence, EveryKindOfFailureLeavesTheNextRequestWhole) {
          const int port = test::FreeLoopbackPort();
          test::FakeWeb server(pki.server_cert.string(), pki.server_key.string(), "127.0.0.1",
                               port);
-         return TransferFailureOf("https://127.0.0.1:" + std::to_string(port) + "/a.jpg");
+         return TransferFailureOf(client, "https://127.0.0.1:" + std::to_string(port) + "/a.jpg",
+                                  ErrorKind::kTls);
        },
        "certificate"},
       {"a handshake that stalls",
-       [] {
+       [&] {
          test::MisbehavingServer server({{test::Hang()}});
-         return TransferFailureOf(Https(server.Url("/a.jpg")), kShortLimit);
+         return TransferFailureOf(client, Https(server.Url("/a.jpg")), ErrorKind::kTimeLimit,
+                                  kShortLimit);
        },
        std::string(web::kAwaitingHeadNote)},
       {"a head that never comes",
-       [] {
+       [&] {
          test::MisbehavingServer server({{test::Hang()}});
-         return TransferFailureOf(server.Url("/a.jpg"), kShortLimit);
+         return TransferFailureOf(client, server.Url("/a.jpg"), ErrorKind::kTimeLimit,
+                                  kShortLimit);
        },
        std::string(web::kAwaitingHeadNote)},
       {"a head cut short after its status line",
-       [] {
+       [&] {
          test::MisbehavingServer server({{test::Send("HTTP/1.1 200 OK\r\n"), test::Close()}});
-         return TransferFailureOf(server.Url("/a.jpg"));
+         return TransferFailureOf(client, server.Url("/a.jpg"), ErrorKind::kConnection);
        },
        std::string(web::kHeadCutShort)},
       {"a head cut short inside a field",
-       [] {
+       [&] {
          test::MisbehavingServer server(
              {{test::Send("HTTP/1.1 200 OK\r\nContent-Le"), test::Close()}});
-         return TransferFailureOf(server.Url("/a.jpg"));
+         return TransferFailureOf(client, server.Url("/a.jpg"), ErrorKind::kConnection);
        },
        std::string(web::kHeadCutShort)},
       {"a body cut short",
-       [] {
+       [&] {
          test::MisbehavingServer server(
              {{test::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"),
                test::Close()}});
-         return ReadFailureOf(server.Url("/a.jpg"));
+         return ReadFailureOf(client, server.Url("/a.jpg"), ErrorKind::kRead);
        },
        "Transferred a partial file"},
       {"a body that is not the gzip it claims",
-       [] {
+       [&] {
          RawHttpServer server([](const RawRequest&, RawConnection& c) {
            c.Send(RawHttpServer::Reply(200, "not packed", "Content-Encoding: gzip\r\n"));
          });
-         return ReadFailureOf(server.Url("/a.jpg"));
+         return ReadFailureOf(client, server.Url("/a.jpg"), ErrorKind::kRead);
        },
        "gzip"},
       {"a redirect loop",
-       [] {
+       [&] {
          RawHttpServer server([](const RawRequest&, RawConnection& c) {
            c.Send(RawHttpServer::Reply(302, "", "Location: /again\r\n"));
          });
-         return TransferFailureOf(server.Url("/a.jpg"));
+         return TransferFailureOf(client, server.Url("/a.jpg"), ErrorKind::kRedirect);
        },
        "stopped after 10 redirects"},
       {"an unusable Location",
-       [] {
+       [&] {
          RawHttpServer server([](const RawRequest&, RawConnection& c) {
            c.Send(RawHttpServer::Reply(302, "", "Location: http://[::1/x\r\n"));
          });
-         return TransferFailureOf(server.Url("/a.jpg"));
+         return TransferFailureOf(client, server.Url("/a.jpg"), ErrorKind::kRedirect);
        },
        "failed to parse Location header"},
       {"a body left while paused",
        [&] {
          RawHttpServer server(
              [&](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, big)); });
-         WebOutcome outcome = Fetch(server.Url("/big"));
-         auto* response = std::get_if<Response>(&outcome);
+         Result<Response> outcome = WebGet(client, server.Url("/big"), kLimit);
+         auto* response = test::ResponseOf(outcome);
          if (response == nullptr) return Description(outcome);
          char buffer[1000];
          Result<std::size_t> first = response->Read(buffer, sizeof buffer);
@@ -193,10 +203,10 @@ TEST(WebSequence, EveryKindOfFailureLeavesTheNextRequestWhole) {
        },
        "left after 1000 bytes"},
       {"the time limit passing mid-body",
-       [] {
+       [&] {
          test::MisbehavingServer server(
              {{test::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst"), test::Hang()}});
-         return ReadFailureOf(server.Url("/a.jpg"), kShortLimit);
+         return ReadFailureOf(client, server.Url("/a.jpg"), ErrorKind::kTimeLimit, kShortLimit);
        },
        std::string(web::kReadingBodyNote)},
   };

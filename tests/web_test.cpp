@@ -31,15 +31,16 @@ using test::RawRequest;
 // pass a short one of their own.
 constexpr std::chrono::milliseconds kLimit = 10s;
 
-// The proxy variables as if none were set, whatever the machine has.
-const web::ProxyEnvironment kNoProxies{};
-
-WebOutcome Fetch(std::string_view address, std::chrono::milliseconds limit = kLimit,
-                 std::string_view hide = {}) {
-  web::GetOptions options;
-  options.proxies = &kNoProxies;
-  return web::Get(address, limit, hide, options);
-}
+// Each test has a client of its own, with the proxy variables as if none
+// were set, whatever the machine has.
+class WebGetTest : public ::testing::Test {
+ protected:
+  Result<Response> Fetch(std::string_view address, std::chrono::milliseconds limit = kLimit,
+                         std::string_view hide = {}) {
+    return WebGet(client_, address, limit, hide);
+  }
+  WebClient client_{web::ProxyEnvironment{}};
+};
 
 std::string Gzip(std::string_view data) {
   z_stream z{};
@@ -55,13 +56,13 @@ std::string Gzip(std::string_view data) {
   return out;
 }
 
-TEST(WebGet, GivesStatusAndBodyOfEveryStatusAsResponse) {
+TEST_F(WebGetTest, GivesStatusAndBodyOfEveryStatusAsResponse) {
   for (const int status : {200, 204, 404, 500}) {
     const std::string body = status == 204 ? "" : "body of " + std::to_string(status);
     RawHttpServer server(
         [&](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(status, body)); });
-    WebOutcome outcome = Fetch(server.Url("/x"));
-    auto* response = std::get_if<Response>(&outcome);
+    Result<Response> outcome = Fetch(server.Url("/x"));
+    auto* response = test::ResponseOf(outcome);
     ASSERT_NE(response, nullptr) << Description(outcome);
     EXPECT_EQ(response->status(), status);
     Result<std::string> read = ReadAll(*response);
@@ -70,20 +71,20 @@ TEST(WebGet, GivesStatusAndBodyOfEveryStatusAsResponse) {
   }
 }
 
-TEST(WebGet, StreamsALargeBodyInSmallPiecesUnchanged) {
+TEST_F(WebGetTest, StreamsALargeBodyInSmallPiecesUnchanged) {
   std::string body(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 3);
   RawHttpServer server(
       [&](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, body)); });
-  WebOutcome outcome = Fetch(server.Url("/big"));
-  auto* response = std::get_if<Response>(&outcome);
+  Result<Response> outcome = Fetch(server.Url("/big"));
+  auto* response = test::ResponseOf(outcome);
   ASSERT_NE(response, nullptr) << Description(outcome);
   Result<std::string> read = ReadAll(*response, 1000);
   ASSERT_TRUE(read) << read.error().description;
   EXPECT_TRUE(read.value() == body);
 }
 
-TEST(WebGet, SendsExactlyTheAgreedHeadersInOrder) {
+TEST_F(WebGetTest, SendsExactlyTheAgreedHeadersInOrder) {
   RawHttpServer server(
       [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "ok")); });
   // The path and query of the address, and the request target they are sent as.
@@ -95,9 +96,9 @@ TEST(WebGet, SendsExactlyTheAgreedHeadersInOrder) {
       {"/../x/.././%2E%2E/y/.", "/../x/.././%2E%2E/y/."},
   };
   for (const auto& c : cases) {
-    WebOutcome outcome = Fetch(server.Url(c.first));
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    std::get<Response>(outcome).Release();
+    Result<Response> outcome = Fetch(server.Url(c.first));
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
+    outcome.value().Release();
   }
   ASSERT_EQ(server.requests().size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -114,7 +115,7 @@ TEST(WebGet, SendsExactlyTheAgreedHeadersInOrder) {
   }
 }
 
-TEST(WebGet, DecodesAGzipBodyAndReportsABrokenOneAsReadFailure) {
+TEST_F(WebGetTest, DecodesAGzipBodyAndReportsABrokenOneAsReadFailure) {
   std::string text;
   for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i % 977) + "\n";
   const std::string packed = Gzip(text);
@@ -139,57 +140,57 @@ TEST(WebGet, DecodesAGzipBodyAndReportsABrokenOneAsReadFailure) {
   // Read in pieces large and small, so that the decoder's output is often
   // cut short while it still holds more.
   for (const std::size_t piece : {std::size_t{32 * 1024}, std::size_t{4096}, std::size_t{7}}) {
-    WebOutcome outcome = Fetch(server.Url("/good"));
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    Result<std::string> read = ReadAll(std::get<Response>(outcome), piece);
+    Result<Response> outcome = Fetch(server.Url("/good"));
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
+    Result<std::string> read = ReadAll(outcome.value(), piece);
     ASSERT_TRUE(read) << read.error().description;
     EXPECT_TRUE(read.value() == text) << piece;
   }
   {
     // Two members one after the other make one content.
-    WebOutcome outcome = Fetch(server.Url("/two-members"));
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    Result<std::string> read = ReadAll(std::get<Response>(outcome), 1000);
+    Result<Response> outcome = Fetch(server.Url("/two-members"));
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
+    Result<std::string> read = ReadAll(outcome.value(), 1000);
     ASSERT_TRUE(read) << read.error().description;
     EXPECT_TRUE(read.value() == text + "and more") << read.value().size();
   }
   for (const char* path : {"/broken", "/truncated", "/plain"}) {
-    WebOutcome outcome = Fetch(server.Url(path));
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    Result<std::string> read = ReadAll(std::get<Response>(outcome));
+    Result<Response> outcome = Fetch(server.Url(path));
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
+    Result<std::string> read = ReadAll(outcome.value());
     ASSERT_FALSE(read) << path;
     EXPECT_EQ(read.error().description.rfind("gzip: ", 0), 0u) << read.error().description;
   }
   {
-    WebOutcome outcome = Fetch(server.Url("/deflate"));
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    Result<std::string> read = ReadAll(std::get<Response>(outcome));
+    Result<Response> outcome = Fetch(server.Url("/deflate"));
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
+    Result<std::string> read = ReadAll(outcome.value());
     ASSERT_TRUE(read) << read.error().description;
     EXPECT_TRUE(read.value() == packed);
   }
 }
 
-TEST(WebGet, HeadersAfterTheTimeLimitAreATransferFailureWithItsNote) {
+TEST_F(WebGetTest, HeadersAfterTheTimeLimitAreATransferFailureWithItsNote) {
   RawHttpServer server([](const RawRequest&, RawConnection& c) {
     if (c.Wait(5s)) c.Send(RawHttpServer::Reply(200, "late"));
   });
   const auto start = std::chrono::steady_clock::now();
-  WebOutcome outcome = Fetch(server.Url("/slow"), 400ms);
+  Result<Response> outcome = Fetch(server.Url("/slow"), 400ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  ASSERT_TRUE(test::IsTransferFailure(outcome)) << Description(outcome);
   EXPECT_EQ(Description(outcome), "Get \"" + server.Url("/slow") +
                                       "\": timeout after 400ms (time limit exceeded while "
                                       "awaiting the response headers)");
 }
 
-TEST(WebGet, ABodyThatStallsEndsInAReadFailureWithTheOtherNote) {
+TEST_F(WebGetTest, ABodyThatStallsEndsInAReadFailureWithTheOtherNote) {
   RawHttpServer server([](const RawRequest&, RawConnection& c) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
     c.Wait(5s);
   });
-  WebOutcome outcome = Fetch(server.Url("/stall"), 500ms);
-  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-  Response& response = std::get<Response>(outcome);
+  Result<Response> outcome = Fetch(server.Url("/stall"), 500ms);
+  ASSERT_TRUE(outcome.ok()) << Description(outcome);
+  Response& response = outcome.value();
   char buffer[64];
   Result<std::size_t> first = response.Read(buffer, sizeof buffer);
   ASSERT_TRUE(first) << first.error().description;
@@ -200,12 +201,12 @@ TEST(WebGet, ABodyThatStallsEndsInAReadFailureWithTheOtherNote) {
             "timeout after 500ms (time limit reached while reading the body)");
 }
 
-TEST(WebGet, TakesTheLongestTimeLimitAndFailsAtOnceWithNone) {
+TEST_F(WebGetTest, TakesTheLongestTimeLimitAndFailsAtOnceWithNone) {
   RawHttpServer server(
       [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "in time")); });
-  WebOutcome outcome = Fetch(server.Url("/max"), std::chrono::milliseconds::max());
-  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-  Result<std::string> read = ReadAll(std::get<Response>(outcome));
+  Result<Response> outcome = Fetch(server.Url("/max"), std::chrono::milliseconds::max());
+  ASSERT_TRUE(outcome.ok()) << Description(outcome);
+  Result<std::string> read = ReadAll(outcome.value());
   ASSERT_TRUE(read);
   EXPECT_EQ(read.value(), "in time");
   EXPECT_EQ(Description(Fetch(server.Url("/none"), 0ms)),
@@ -213,47 +214,47 @@ TEST(WebGet, TakesTheLongestTimeLimitAndFailsAtOnceWithNone) {
                 "\": timeout after 0s (time limit exceeded while awaiting the response headers)");
 }
 
-TEST(WebGet, ABodyCutShortIsAReadFailure) {
+TEST_F(WebGetTest, ABodyCutShortIsAReadFailure) {
   RawHttpServer server([](const RawRequest&, RawConnection& c) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
     c.Close();
   });
-  WebOutcome outcome = Fetch(server.Url("/cut"));
-  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-  Result<std::string> read = ReadAll(std::get<Response>(outcome));
+  Result<Response> outcome = Fetch(server.Url("/cut"));
+  ASSERT_TRUE(outcome.ok()) << Description(outcome);
+  Result<std::string> read = ReadAll(outcome.value());
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().description.find("Transferred a partial file"), std::string::npos)
       << read.error().description;
 }
 
-TEST(WebGet, ConnectionRefusedIsATransferFailureWithLibcurlsText) {
+TEST_F(WebGetTest, ConnectionRefusedIsATransferFailureWithLibcurlsText) {
   int port = 0;
   {
     RawHttpServer closed([](const RawRequest&, RawConnection&) {});
     port = closed.port();
   }
   const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/x";
-  WebOutcome outcome = Fetch(address);
-  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  Result<Response> outcome = Fetch(address);
+  ASSERT_TRUE(test::IsTransferFailure(outcome)) << Description(outcome);
   EXPECT_EQ(Description(outcome).rfind("Get \"" + address + "\": Couldn't connect to server", 0),
             0u)
       << Description(outcome);
 }
 
-TEST(WebGet, ReusesOneConnectionForCallsToTheSameServer) {
+TEST_F(WebGetTest, ReusesOneConnectionForCallsToTheSameServer) {
   RawHttpServer server(
       [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "same")); });
   for (int i = 0; i < 4; ++i) {
-    WebOutcome outcome = Fetch(server.Url("/page" + std::to_string(i)));
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    Result<std::string> read = ReadAll(std::get<Response>(outcome));
+    Result<Response> outcome = Fetch(server.Url("/page" + std::to_string(i)));
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
+    Result<std::string> read = ReadAll(outcome.value());
     ASSERT_TRUE(read);
   }
   EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST(WebGet, RefusesAddressesThatCannotBeFormedAndSendsNothing) {
+TEST_F(WebGetTest, RefusesAddressesThatCannotBeFormedAndSendsNothing) {
   RawHttpServer server(
       [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "ok")); });
   const std::string base = server.Url("");
@@ -264,14 +265,14 @@ TEST(WebGet, RefusesAddressesThatCannotBeFormedAndSendsNothing) {
       {":" + base, "parse \":" + base + "\": missing protocol scheme"},
   };
   for (const auto& [address, description] : cases) {
-    WebOutcome outcome = Fetch(address);
-    ASSERT_TRUE(std::holds_alternative<InvalidAddress>(outcome)) << address;
+    Result<Response> outcome = Fetch(address);
+    ASSERT_TRUE(test::IsInvalidAddress(outcome)) << address;
     EXPECT_EQ(Description(outcome), description);
   }
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(WebGet, FailsWhenSendingAnAddressWithoutUsableSchemeOrHost) {
+TEST_F(WebGetTest, FailsWhenSendingAnAddressWithoutUsableSchemeOrHost) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "Get \"\": unsupported protocol scheme \"\""},
       {"ftp://127.0.0.1/file", "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\""},
@@ -283,13 +284,13 @@ TEST(WebGet, FailsWhenSendingAnAddressWithoutUsableSchemeOrHost) {
       {"https://", "Get \"https://\": http: no Host in request URL"},
   };
   for (const auto& [address, description] : cases) {
-    WebOutcome outcome = Fetch(address);
-    ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << address;
+    Result<Response> outcome = Fetch(address);
+    ASSERT_TRUE(test::IsTransferFailure(outcome)) << address;
     EXPECT_EQ(Description(outcome), description);
   }
 }
 
-TEST(WebGet, ReachesAServerOnIPv6Loopback) {
+TEST_F(WebGetTest, ReachesAServerOnIPv6Loopback) {
   std::unique_ptr<RawHttpServer> server;
   try {
     server = std::make_unique<RawHttpServer>(
@@ -298,9 +299,9 @@ TEST(WebGet, ReachesAServerOnIPv6Loopback) {
   } catch (const std::exception&) {
     GTEST_SKIP() << "no IPv6 loopback on this machine";
   }
-  WebOutcome outcome = Fetch(server->Url("/six"));
-  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-  Result<std::string> read = ReadAll(std::get<Response>(outcome));
+  Result<Response> outcome = Fetch(server->Url("/six"));
+  ASSERT_TRUE(outcome.ok()) << Description(outcome);
+  Result<std::string> read = ReadAll(outcome.value());
   ASSERT_TRUE(read);
   EXPECT_EQ(read.value(), "v6");
   EXPECT_EQ(server->requests()[0].Header("Host"), "[::1]:" + std::to_string(server->port()));
@@ -319,27 +320,27 @@ RawHttpServer::Handler ChainHandler() {
   };
 }
 
-TEST(WebGet, FollowsNineRedirectsOnOneConnection) {
+TEST_F(WebGetTest, FollowsNineRedirectsOnOneConnection) {
   RawHttpServer server(ChainHandler());
-  WebOutcome outcome = Fetch(server.Url("/chain/9"));
-  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-  EXPECT_EQ(std::get<Response>(outcome).status(), 200);
-  Result<std::string> read = ReadAll(std::get<Response>(outcome));
+  Result<Response> outcome = Fetch(server.Url("/chain/9"));
+  ASSERT_TRUE(outcome.ok()) << Description(outcome);
+  EXPECT_EQ(outcome.value().status(), 200);
+  Result<std::string> read = ReadAll(outcome.value());
   ASSERT_TRUE(read);
   EXPECT_EQ(read.value(), "end of chain");
   EXPECT_EQ(server.requests().size(), 10u);
   EXPECT_EQ(server.connections(), 1);  // each redirect's body was read, its connection kept
 }
 
-TEST(WebGet, StopsAfterTenRequestsQuotingTheTenthLocation) {
+TEST_F(WebGetTest, StopsAfterTenRequestsQuotingTheTenthLocation) {
   RawHttpServer server(ChainHandler());
-  WebOutcome outcome = Fetch(server.Url("/chain/10"));
-  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  Result<Response> outcome = Fetch(server.Url("/chain/10"));
+  ASSERT_TRUE(test::IsTransferFailure(outcome)) << Description(outcome);
   EXPECT_EQ(Description(outcome), "Get \"/chain/0\": stopped after 10 redirects");
   EXPECT_EQ(server.requests().size(), 10u);
 }
 
-TEST(WebGet, FollowsOnlyRedirectStatusesThatCarryALocation) {
+TEST_F(WebGetTest, FollowsOnlyRedirectStatusesThatCarryALocation) {
   const std::pair<int, std::string> cases[] = {
       {301, "Location: /final\r\n"},    {302, "Location: /final\r\n"},
       {303, "Location: /final\r\n"},    {307, "Location: /final\r\n"},
@@ -356,14 +357,14 @@ TEST(WebGet, FollowsOnlyRedirectStatusesThatCarryALocation) {
         c.Send(RawHttpServer::Reply(status, status == 304 ? "" : "first", headers));
       }
     });
-    WebOutcome outcome = Fetch(server.Url("/first"));
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+    Result<Response> outcome = Fetch(server.Url("/first"));
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
     const bool followed =
         headers.find("/final") != std::string::npos &&
         (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
-    EXPECT_EQ(std::get<Response>(outcome).status(), followed ? 200 : status)
+    EXPECT_EQ(outcome.value().status(), followed ? 200 : status)
         << status << " " << headers;
-    Result<std::string> read = ReadAll(std::get<Response>(outcome));
+    Result<std::string> read = ReadAll(outcome.value());
     ASSERT_TRUE(read);
     EXPECT_EQ(read.value(), followed ? "final" : (status == 304 ? "" : "first"));
     EXPECT_EQ(server.requests().size(), followed ? 2u : 1u);
@@ -372,7 +373,7 @@ TEST(WebGet, FollowsOnlyRedirectStatusesThatCarryALocation) {
 
 // A field may go on over lines that start with a space or tab: the line break
 // and that white space stand for one space. Only an empty line ends the head.
-TEST(WebGet, JoinsFoldedHeaderLinesAndEndsTheHeadOnlyAtAnEmptyLine) {
+TEST_F(WebGetTest, JoinsFoldedHeaderLinesAndEndsTheHeadOnlyAtAnEmptyLine) {
   const std::string packed = Gzip("unpacked text");
   struct Case {
     const char* name;
@@ -403,10 +404,10 @@ TEST(WebGet, JoinsFoldedHeaderLinesAndEndsTheHeadOnlyAtAnEmptyLine) {
         connection.Send(RawHttpServer::Reply(200, "final"));
       }
     });
-    WebOutcome outcome = Fetch(server.Url("/first"));
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    EXPECT_EQ(std::get<Response>(outcome).status(), 200);
-    Result<std::string> read = ReadAll(std::get<Response>(outcome));
+    Result<Response> outcome = Fetch(server.Url("/first"));
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
+    EXPECT_EQ(outcome.value().status(), 200);
+    Result<std::string> read = ReadAll(outcome.value());
     ASSERT_TRUE(read) << read.error().description;
     EXPECT_EQ(read.value(), c.body);
     const std::vector<RawRequest> requests = server.requests();
@@ -419,7 +420,7 @@ TEST(WebGet, JoinsFoldedHeaderLinesAndEndsTheHeadOnlyAtAnEmptyLine) {
 
 // Redirect bodies that came whole with their heads are dropped and their
 // connection carries the next request, however many there are in the chain.
-TEST(WebGet, ARedirectChainWithWholeBodiesKeepsItsConnection) {
+TEST_F(WebGetTest, ARedirectChainWithWholeBodiesKeepsItsConnection) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{1500}}) {
     SCOPED_TRACE(size);
     RawHttpServer server([&](const RawRequest& request, RawConnection& c) {
@@ -431,9 +432,9 @@ TEST(WebGet, ARedirectChainWithWholeBodiesKeepsItsConnection) {
                                     "Location: /chain/" + std::to_string(n - 1) + "\r\n"));
       }
     });
-    WebOutcome outcome = Fetch(server.Url("/chain/9"));
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    Result<std::string> read = ReadAll(std::get<Response>(outcome));
+    Result<Response> outcome = Fetch(server.Url("/chain/9"));
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
+    Result<std::string> read = ReadAll(outcome.value());
     ASSERT_TRUE(read) << read.error().description;
     EXPECT_EQ(read.value(), "end of chain");
     EXPECT_EQ(server.requests().size(), 10u);
@@ -443,7 +444,7 @@ TEST(WebGet, ARedirectChainWithWholeBodiesKeepsItsConnection) {
 
 // The rest of a redirect's body is never awaited: the next request goes out at
 // once, on a new connection, and the one that still carries the body closes.
-TEST(WebGet, NeverWaitsForTheRestOfARedirectBody) {
+TEST_F(WebGetTest, NeverWaitsForTheRestOfARedirectBody) {
   const std::string head =
       "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 1000000\r\n\r\nstart";
   const std::pair<const char*, test::Script> cases[] = {
@@ -453,9 +454,9 @@ TEST(WebGet, NeverWaitsForTheRestOfARedirectBody) {
   for (const auto& [name, first] : cases) {
     SCOPED_TRACE(name);
     test::MisbehavingServer server({first, {test::Send(RawHttpServer::Reply(200, "final"))}});
-    WebOutcome outcome = Fetch(server.Url("/start"), 3s);
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    Result<std::string> read = ReadAll(std::get<Response>(outcome));
+    Result<Response> outcome = Fetch(server.Url("/start"), 3s);
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
+    Result<std::string> read = ReadAll(outcome.value());
     ASSERT_TRUE(read) << read.error().description;
     EXPECT_EQ(read.value(), "final");
     EXPECT_EQ(server.requests(), 2);
@@ -463,7 +464,7 @@ TEST(WebGet, NeverWaitsForTheRestOfARedirectBody) {
   }
 }
 
-TEST(WebGet, CarriesRefererAndAuthorizationAlongAChain) {
+TEST_F(WebGetTest, CarriesRefererAndAuthorizationAlongAChain) {
   RawHttpServer second([](const RawRequest& request, RawConnection& c) {
     if (request.target == "/next") {
       c.Send(RawHttpServer::Reply(
@@ -477,10 +478,10 @@ TEST(WebGet, CarriesRefererAndAuthorizationAlongAChain) {
   });
   const std::string start =
       "http://user:pw@127.0.0.1:" + std::to_string(first.port()) + "/start?a=1#frag";
-  WebOutcome outcome = Fetch(start);
-  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-  EXPECT_EQ(std::get<Response>(outcome).status(), 200);
-  std::get<Response>(outcome).Release();
+  Result<Response> outcome = Fetch(start);
+  ASSERT_TRUE(outcome.ok()) << Description(outcome);
+  EXPECT_EQ(outcome.value().status(), 200);
+  outcome.value().Release();
 
   const std::string host1 = "127.0.0.1:" + std::to_string(first.port());
   const std::string host2 = "127.0.0.1:" + std::to_string(second.port());
@@ -503,12 +504,12 @@ TEST(WebGet, CarriesRefererAndAuthorizationAlongAChain) {
                                            "Accept-Encoding: gzip\r\n\r\n");
 }
 
-TEST(WebGet, ALocationThatCannotBeParsedIsATransferFailure) {
+TEST_F(WebGetTest, ALocationThatCannotBeParsedIsATransferFailure) {
   RawHttpServer server([](const RawRequest&, RawConnection& c) {
     c.Send(RawHttpServer::Reply(302, "", "Location: http://bad host/x\r\n"));
   });
-  WebOutcome outcome = Fetch(server.Url("/start"));
-  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  Result<Response> outcome = Fetch(server.Url("/start"));
+  ASSERT_TRUE(test::IsTransferFailure(outcome)) << Description(outcome);
   EXPECT_EQ(
       Description(outcome),
       "Get \"" + server.Url("/start") +
@@ -516,7 +517,7 @@ TEST(WebGet, ALocationThatCannotBeParsedIsATransferFailure) {
           "invalid character \" \" in host name");
 }
 
-TEST(WebGet, OneDeadlineCoversTheWholeRedirectChain) {
+TEST_F(WebGetTest, OneDeadlineCoversTheWholeRedirectChain) {
   RawHttpServer server([](const RawRequest& request, RawConnection& c) {
     if (!c.Wait(500ms)) return;
     if (request.target == "/one") {
@@ -526,30 +527,30 @@ TEST(WebGet, OneDeadlineCoversTheWholeRedirectChain) {
     }
   });
   // Each hop alone fits in the limit; both together do not.
-  WebOutcome outcome = Fetch(server.Url("/one"), 800ms);
-  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  Result<Response> outcome = Fetch(server.Url("/one"), 800ms);
+  ASSERT_TRUE(test::IsTransferFailure(outcome)) << Description(outcome);
   EXPECT_EQ(Description(outcome), "Get \"" + server.Url("/two") +
                                       "\": timeout after 800ms (time limit exceeded while "
                                       "awaiting the response headers)");
 }
 
-TEST(WebGet, ABodyReleasedBeforeItsEndClosesItsConnection) {
+TEST_F(WebGetTest, ABodyReleasedBeforeItsEndClosesItsConnection) {
   const std::string big(1024 * 1024, 'b');
   RawHttpServer server(
       [&](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, big)); });
   {
-    WebOutcome outcome = Fetch(server.Url("/big"));
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-    Response& response = std::get<Response>(outcome);
+    Result<Response> outcome = Fetch(server.Url("/big"));
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
+    Response& response = outcome.value();
     char buffer[1000];
     ASSERT_TRUE(response.Read(buffer, sizeof buffer));
     response.Release();
     Result<std::size_t> after = response.Read(buffer, sizeof buffer);
     EXPECT_FALSE(after);
   }
-  WebOutcome again = Fetch(server.Url("/big"));
-  ASSERT_TRUE(std::holds_alternative<Response>(again)) << Description(again);
-  Result<std::string> read = ReadAll(std::get<Response>(again));
+  Result<Response> again = Fetch(server.Url("/big"));
+  ASSERT_TRUE(again.ok()) << Description(again);
+  Result<std::string> read = ReadAll(again.value());
   ASSERT_TRUE(read);
   EXPECT_EQ(read.value().size(), big.size());
   EXPECT_EQ(server.connections(), 2);
@@ -557,7 +558,7 @@ TEST(WebGet, ABodyReleasedBeforeItsEndClosesItsConnection) {
 
 constexpr std::string_view kSecret = "SeCrEt-KeY-123";
 
-TEST(WebGet, NeverShowsTheValueToHideInAnyDescription) {
+TEST_F(WebGetTest, NeverShowsTheValueToHideInAnyDescription) {
   const std::string key = std::string(kSecret);
   RawHttpServer server([&](const RawRequest& request, RawConnection& c) {
     if (request.target.rfind("/bad-location", 0) == 0) {
@@ -622,22 +623,21 @@ TEST(WebGet, NeverShowsTheValueToHideInAnyDescription) {
   EXPECT_TRUE(saw_key);
 }
 
-TEST(WebGet, AnEmptyValueToHideChangesNothing) {
-  WebOutcome outcome = Fetch("ftp://h/?key=", kLimit, "");
+TEST_F(WebGetTest, AnEmptyValueToHideChangesNothing) {
+  Result<Response> outcome = Fetch("ftp://h/?key=", kLimit, "");
   EXPECT_EQ(Description(outcome), "Get \"ftp://h/?key=\": unsupported protocol scheme \"ftp\"");
 }
 
 // --- Proxies: a raw server stands in for the proxy and records what it gets.
 
-TEST(WebGet, SendsAnHttpAddressWholeToItsProxy) {
+TEST_F(WebGetTest, SendsAnHttpAddressWholeToItsProxy) {
   RawHttpServer proxy(
       [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "via proxy")); });
   const web::ProxyEnvironment environment{"", "127.0.0.1:" + std::to_string(proxy.port()), ""};
-  web::GetOptions options;
-  options.proxies = &environment;
-  WebOutcome outcome = web::Get("http://origin.test/a b?x=1#f", kLimit, {}, options);
-  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-  Result<std::string> read = ReadAll(std::get<Response>(outcome));
+  WebClient through_proxy(environment);
+  Result<Response> outcome = WebGet(through_proxy, "http://origin.test/a b?x=1#f", kLimit);
+  ASSERT_TRUE(outcome.ok()) << Description(outcome);
+  Result<std::string> read = ReadAll(outcome.value());
   ASSERT_TRUE(read);
   EXPECT_EQ(read.value(), "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
@@ -650,15 +650,14 @@ TEST(WebGet, SendsAnHttpAddressWholeToItsProxy) {
                 "Accept-Encoding: gzip\r\n\r\n");
 }
 
-TEST(WebGet, NamesAnInternationalHostInItsASCIIForm) {
+TEST_F(WebGetTest, NamesAnInternationalHostInItsASCIIForm) {
   RawHttpServer proxy(
       [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "via proxy")); });
   const web::ProxyEnvironment environment{"", "127.0.0.1:" + std::to_string(proxy.port()), ""};
-  web::GetOptions options;
-  options.proxies = &environment;
+  WebClient through_proxy(environment);
   for (const char* address : {"http://caf\xC3\xA9.test/x", "http://caf%C3%A9.test/x"}) {
-    WebOutcome outcome = web::Get(address, kLimit, {}, options);
-    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
+    Result<Response> outcome = WebGet(through_proxy, address, kLimit);
+    ASSERT_TRUE(outcome.ok()) << Description(outcome);
   }
   ASSERT_EQ(proxy.requests().size(), 2u);
   for (const RawRequest& request : proxy.requests()) {
@@ -667,16 +666,15 @@ TEST(WebGet, NamesAnInternationalHostInItsASCIIForm) {
   }
 }
 
-TEST(WebGet, OpensATunnelThroughTheProxyForHttps) {
+TEST_F(WebGetTest, OpensATunnelThroughTheProxyForHttps) {
   RawHttpServer proxy([](const RawRequest&, RawConnection& c) {
     c.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   });
   const web::ProxyEnvironment environment{"http://127.0.0.1:" + std::to_string(proxy.port()), "",
                                           ""};
-  web::GetOptions options;
-  options.proxies = &environment;
-  WebOutcome outcome = web::Get("https://origin.test/x", kLimit, {}, options);
-  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  WebClient through_proxy(environment);
+  Result<Response> outcome = WebGet(through_proxy, "https://origin.test/x", kLimit);
+  ASSERT_TRUE(test::IsTransferFailure(outcome)) << Description(outcome);
   EXPECT_EQ(Description(outcome).rfind("Get \"https://origin.test/x\": ", 0), 0u)
       << Description(outcome);
   EXPECT_NE(Description(outcome).find("403"), std::string::npos) << Description(outcome);
@@ -685,7 +683,7 @@ TEST(WebGet, OpensATunnelThroughTheProxyForHttps) {
   EXPECT_EQ(proxy.requests()[0].target, "origin.test:443");
 }
 
-TEST(WebGet, GoesWhereTheChoiceSaysWhateverTheEnvironmentHolds) {
+TEST_F(WebGetTest, GoesWhereTheChoiceSaysWhateverTheEnvironmentHolds) {
   // libcurl would read these by itself: the proxy variables (nothing listens
   // there, so a request sent that way fails), and no_proxy, by which libcurl
   // also exempts example.test itself where ours exempts only the names under
@@ -696,9 +694,9 @@ TEST(WebGet, GoesWhereTheChoiceSaysWhateverTheEnvironmentHolds) {
   variables.Set("ALL_PROXY", "http://127.0.0.1:9");
   variables.Set("no_proxy", ".example.test");
   variables.Set("NO_PROXY", ".example.test");
-  WebOutcome loopback{InvalidAddress{}};
-  WebOutcome unset{InvalidAddress{}};
-  WebOutcome exempt_only_below{InvalidAddress{}};
+  Result<Response> loopback{Error{}};
+  Result<Response> unset{Error{}};
+  Result<Response> exempt_only_below{Error{}};
   int proxy_connections = -1;
   std::vector<RawRequest> proxied;
   {
@@ -709,19 +707,18 @@ TEST(WebGet, GoesWhereTheChoiceSaysWhateverTheEnvironmentHolds) {
         [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "direct")); });
     const std::string proxy_address = "http://127.0.0.1:" + std::to_string(proxy.port());
     const web::ProxyEnvironment environment{proxy_address, proxy_address, ".example.test"};
-    web::GetOptions options;
-    options.proxies = &environment;
-    loopback = web::Get(origin.Url("/loopback"), kLimit, {}, options);  // never proxied
+    WebClient through_proxy(environment);
+    loopback = WebGet(through_proxy, origin.Url("/loopback"), kLimit);  // never proxied
     unset = Fetch(origin.Url("/none"));                                 // no variables
-    for (WebOutcome* outcome : {&loopback, &unset}) {
-      ASSERT_TRUE(std::holds_alternative<Response>(*outcome)) << Description(*outcome);
-      Result<std::string> read = ReadAll(std::get<Response>(*outcome));
+    for (Result<Response>* outcome : {&loopback, &unset}) {
+      ASSERT_TRUE(outcome->ok()) << Description(*outcome);
+      Result<std::string> read = ReadAll(outcome->value());
       ASSERT_TRUE(read);
       EXPECT_EQ(read.value(), "direct");
     }
-    exempt_only_below = web::Get("http://example.test/x", kLimit, {}, options);
-    ASSERT_TRUE(std::holds_alternative<Response>(exempt_only_below)) << Description(exempt_only_below);
-    Result<std::string> read = ReadAll(std::get<Response>(exempt_only_below));
+    exempt_only_below = WebGet(through_proxy, "http://example.test/x", kLimit);
+    ASSERT_TRUE(exempt_only_below.ok()) << Description(exempt_only_below);
+    Result<std::string> read = ReadAll(exempt_only_below.value());
     ASSERT_TRUE(read);
     EXPECT_EQ(read.value(), "via proxy");
     proxy_connections = proxy.connections();
@@ -732,7 +729,7 @@ TEST(WebGet, GoesWhereTheChoiceSaysWhateverTheEnvironmentHolds) {
   EXPECT_EQ(proxied[0].target, "http://example.test/x");
 }
 
-TEST(WebGet, HandsTheHostNameToASocks5Proxy) {
+TEST_F(WebGetTest, HandsTheHostNameToASocks5Proxy) {
   RawHttpServer origin([](const RawRequest& request, RawConnection& c) {
     c.Send(RawHttpServer::Reply(200, "via socks " + request.Header("Host")));
   });
@@ -771,11 +768,10 @@ TEST(WebGet, HandsTheHostNameToASocks5Proxy) {
   });
   const web::ProxyEnvironment environment{"", "socks5://127.0.0.1:" + std::to_string(socks->port()),
                                           ""};
-  web::GetOptions options;
-  options.proxies = &environment;
-  WebOutcome outcome = web::Get("http://origin.test:8080/x", kLimit, {}, options);
-  ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << Description(outcome);
-  Result<std::string> read = ReadAll(std::get<Response>(outcome));
+  WebClient through_proxy(environment);
+  Result<Response> outcome = WebGet(through_proxy, "http://origin.test:8080/x", kLimit);
+  ASSERT_TRUE(outcome.ok()) << Description(outcome);
+  Result<std::string> read = ReadAll(outcome.value());
   ASSERT_TRUE(read) << read.error().description;
   EXPECT_EQ(read.value(), "via socks origin.test:8080");
   std::lock_guard lock(mutex);

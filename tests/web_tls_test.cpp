@@ -67,6 +67,7 @@ void WriteSite(const test::TempDir& dir) {
 }
 
 TEST(WebTls, ACertificateTheSystemDoesNotTrustIsATransferFailure) {
+  WebClient client;  // the proxy variables of the environment
   if (::access(kNghttpd, X_OK) != 0) GTEST_SKIP() << kNghttpd << " is not installed";
   test::TempDir dir;
   WriteSite(dir);
@@ -75,8 +76,8 @@ TEST(WebTls, ACertificateTheSystemDoesNotTrustIsATransferFailure) {
   ASSERT_TRUE(server.daemon.WaitForPort(server.port)) << server.daemon.Log();
 
   const std::string address = server.Url("127.0.0.1", "/page.txt");
-  WebOutcome outcome = WebGet(address, 10s);
-  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  Result<Response> outcome = WebGet(client, address, 10s);
+  ASSERT_TRUE(test::IsTransferFailure(outcome)) << Description(outcome);
   EXPECT_EQ(Description(outcome).rfind("Get \"" + address + "\": ", 0), 0u) << Description(outcome);
   EXPECT_NE(Description(outcome).find("certificate"), std::string::npos) << Description(outcome);
 }
@@ -149,6 +150,7 @@ TEST(WebTls, TrustedTestCAGivesHttp2ThroughATunnelOrNotAndAMismatchedNameStillFa
 // The client side of the test above, run only by it, inside the namespace it
 // sets up (disabled in ordinary runs).
 TEST(DISABLED_WebTlsInsideNamespace, FetchesOverTlsWithTheTestCA) {
+  WebClient client;  // the proxy variables of the environment
   const char* url = std::getenv(kTrustedUrlVariable);
   if (url == nullptr) GTEST_SKIP() << "runs inside the private namespace of WebTls tests";
   const std::string page = url;
@@ -156,8 +158,8 @@ TEST(DISABLED_WebTlsInsideNamespace, FetchesOverTlsWithTheTestCA) {
   // Three calls, a large body among them, read in pieces while the stream
   // pauses and resumes.
   for (const std::string& address : {page, big, page}) {
-    WebOutcome outcome = WebGet(address, 10s);
-    auto* response = std::get_if<Response>(&outcome);
+    Result<Response> outcome = WebGet(client, address, 10s);
+    auto* response = test::ResponseOf(outcome);
     ASSERT_NE(response, nullptr) << Description(outcome);
     EXPECT_EQ(response->status(), 200);
     Result<std::string> body = ReadAll(*response);
@@ -167,20 +169,22 @@ TEST(DISABLED_WebTlsInsideNamespace, FetchesOverTlsWithTheTestCA) {
 }
 
 TEST(DISABLED_WebTlsInsideNamespace, RefusesACertificateForAnotherName) {
+  WebClient client;  // the proxy variables of the environment
   const char* url = std::getenv(kMismatchUrlVariable);
   if (url == nullptr) GTEST_SKIP() << "runs inside the private namespace of WebTls tests";
-  WebOutcome outcome = WebGet(url, 10s);
-  ASSERT_TRUE(std::holds_alternative<TransferFailure>(outcome)) << Description(outcome);
+  Result<Response> outcome = WebGet(client, url, 10s);
+  ASSERT_TRUE(test::IsTransferFailure(outcome)) << Description(outcome);
   EXPECT_NE(Description(outcome).find("no alternative certificate subject name matches"),
             std::string::npos)
       << Description(outcome);
 }
 
 TEST(DISABLED_WebTlsInsideNamespace, TunnelsThroughTheProxyOfTheEnvironment) {
+  WebClient client;  // the proxy variables of the environment
   const char* url = std::getenv(kProxiedUrlVariable);
   if (url == nullptr) GTEST_SKIP() << "runs inside the private namespace of WebTls tests";
-  WebOutcome outcome = WebGet(url, 10s);
-  auto* response = std::get_if<Response>(&outcome);
+  Result<Response> outcome = WebGet(client, url, 10s);
+  auto* response = test::ResponseOf(outcome);
   ASSERT_NE(response, nullptr) << Description(outcome);
   EXPECT_EQ(response->status(), 200);
   Result<std::string> body = ReadAll(*response);

@@ -18,14 +18,14 @@ std::string DescribeParseError(const URLError& error, std::string_view hide) {
 
 std::string Form(std::string_view address) {
   ParsedURL parsed = ParseURL(address);
-  if (const auto* error = std::get_if<URLError>(&parsed)) return DescribeParseError(*error, {});
-  return "ok " + WriteURL(std::get<URL>(parsed));
+  if (!parsed) return DescribeParseError(parsed.error(), {});
+  return "ok " + WriteURL(parsed.value());
 }
 
 URL Parsed(std::string_view address) {
   ParsedURL parsed = ParseURL(address);
-  EXPECT_TRUE(std::holds_alternative<URL>(parsed)) << address;
-  return std::holds_alternative<URL>(parsed) ? std::get<URL>(parsed) : URL{};
+  EXPECT_TRUE(parsed.ok()) << address;
+  return parsed ? parsed.value() : URL{};
 }
 
 struct FormingCase {
@@ -89,19 +89,19 @@ TEST(ParseURL, HidesTheValueBeforeQuotingInDescriptions) {
   ParsedURL parsed = ParseURL(
       "http://h/%zz?key=s\"e\xC2\xA0"
       "c");
-  ASSERT_TRUE(std::holds_alternative<URLError>(parsed));
+  ASSERT_TRUE(!parsed.ok());
   // Quoting would have escaped the value's quote and no-break space; it is
   // masked first.
-  EXPECT_EQ(DescribeParseError(std::get<URLError>(parsed),
+  EXPECT_EQ(DescribeParseError(parsed.error(),
                                "s\"e\xC2\xA0"
                                "c"),
             "parse \"http://h/%zz?key=***\": invalid URL escape \"%zz\"");
-  EXPECT_EQ(DescribeParseError(std::get<URLError>(parsed), ""),
+  EXPECT_EQ(DescribeParseError(parsed.error(), ""),
             "parse \"http://h/%zz?key=s\\\"e\\u00a0c\": invalid URL escape \"%zz\"");
   // A value that shows in the reason's piece is masked there as well.
   ParsedURL port = ParseURL("http://h:KEY42/");
-  ASSERT_TRUE(std::holds_alternative<URLError>(port));
-  EXPECT_EQ(DescribeParseError(std::get<URLError>(port), "KEY42"),
+  ASSERT_TRUE(!port.ok());
+  EXPECT_EQ(DescribeParseError(port.error(), "KEY42"),
             "parse \"http://h:***/\": invalid port \":***\" after host");
 }
 
@@ -117,8 +117,8 @@ TEST(MaskPassword, HidesThePasswordOfTextsThatMayNotParse) {
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(MaskPassword(text), expected) << text;
   ParsedURL parsed = ParseURL("http://user:pw@h/%zz");
-  ASSERT_TRUE(std::holds_alternative<URLError>(parsed));
-  EXPECT_EQ(DescribeParseError(std::get<URLError>(parsed), {}),
+  ASSERT_TRUE(!parsed.ok());
+  EXPECT_EQ(DescribeParseError(parsed.error(), {}),
             "parse \"http://user:***@h/%zz\": invalid URL escape \"%zz\"");
 }
 

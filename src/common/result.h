@@ -1,22 +1,46 @@
 // Errors are values: every operation that can fail returns Result<T>, either
-// its value or an Error that carries the description a report line prints.
+// its value or an Error that carries the description a report line prints,
+// and a kind where a caller branches on what went wrong.
+//
+// A module whose failures have parts of their own (an address parser's
+// complaint, kept apart so that a secret can be masked before it is quoted)
+// names its error type: Result<T, E>.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace imgcollect {
 
-struct Error {
-  std::string description;
+// What went wrong, for callers that act on it; the description says the rest.
+enum class ErrorKind : std::uint8_t {
+  kOther = 0,  // nobody branches on it: the description is all there is
+
+  // Fetching a web address (WebGet, and the body of its response):
+  kInvalidAddress,  // the address cannot be formed into a request: nothing was sent
+  kUnsendable,      // it parses, but cannot be sent: not http or https, no host,
+                    // or a proxy variable that names no usable proxy
+  kNameLookup,      // the host's or the proxy's name did not resolve
+  kConnection,      // no connection, or it failed or closed before the response was whole
+  kTls,             // the TLS handshake failed or the certificate was refused
+  kTimeLimit,       // the call's time limit passed
+  kRedirect,        // a redirect too many, or a Location that cannot be followed
+  kRead,            // the body could not be read to its end (cut short, not the
+                    // gzip it claims, larger than the reader holds, ...)
 };
 
-template <class T>
+struct Error {
+  std::string description;
+  ErrorKind kind = ErrorKind::kOther;
+};
+
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -27,24 +51,24 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const { return std::get<1>(state_); }
+  const E& error() const { return std::get<1>(state_); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}
+  Result(E error) : error_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return error_; }
+  const E& error() const { return error_; }
 
  private:
-  Error error_;
+  E error_{};
   bool failed_ = false;
 };
 

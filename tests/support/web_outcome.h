@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <string>
-#include <variant>
 
 #include "web.h"
 
@@ -22,10 +21,22 @@ inline Result<std::string> ReadAll(Response& response, std::size_t piece = 32 * 
 }
 
 // The description of an outcome that is no response.
-inline std::string Description(const WebOutcome& outcome) {
-  if (const auto* invalid = std::get_if<InvalidAddress>(&outcome)) return invalid->description;
-  if (const auto* failure = std::get_if<TransferFailure>(&outcome)) return failure->description;
-  return "(a response)";
+inline std::string Description(const Result<Response>& outcome) {
+  return outcome ? "(a response)" : outcome.error().description;
+}
+
+// The address could not be formed into a request: nothing was sent.
+inline bool IsInvalidAddress(const Result<Response>& outcome) {
+  return !outcome && outcome.error().kind == ErrorKind::kInvalidAddress;
+}
+
+// The request was attempted (or could not be sent) and no response came back.
+inline bool IsTransferFailure(const Result<Response>& outcome) {
+  return !outcome && outcome.error().kind != ErrorKind::kInvalidAddress;
+}
+
+inline Response* ResponseOf(Result<Response>& outcome) {
+  return outcome ? &outcome.value() : nullptr;
 }
 
 }  // namespace imgcollect::test
