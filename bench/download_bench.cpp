@@ -1,10 +1,11 @@
 // Downloads images with DownloadImage, as the tool does, but with a time
 // limit of the caller's choosing, so that a transfer longer than the tool's
 // 10 seconds per attempt can be measured.
-//   download_bench <link> <query folder> [time limit in seconds]
-//   download_bench @<file of links, one a line> <query folder> [seconds]
+//   download_bench <link> <query folder> [time limit in seconds [retry pause in ms]]
+//   download_bench @<file of links, one a line> <query folder> [seconds [ms]]
 // The second form downloads every link of the file in order, numbered from 0,
 // through one process (one connection pool), as the tool's page loop does.
+// The pause between failed attempts is the tool's unless given.
 // The report lines go to standard output; the exit status is 0 when the last
 // line of every image says it was stored.
 #include <chrono>
@@ -20,7 +21,8 @@
 int main(int argc, char** argv) {
   using namespace imgcollect;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <link>|@<file> <query folder> [seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <link>|@<file> <query folder> [seconds [retry pause ms]]\n",
+                 argv[0]);
     return 2;
   }
   std::vector<std::string> links;
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
   DownloadOptions options;
   options.out = &out;
   options.time_limit = std::chrono::seconds(seconds);
+  if (argc > 4) options.retry_pause = std::chrono::milliseconds(std::stol(argv[4]));
   bool all_stored = true;
   WebClient client;  // one for all links, as the run has
   for (std::size_t i = 0; i < links.size(); ++i) {

@@ -11,7 +11,10 @@
 #   BENCH_DIR        where the runs write (default /tmp)
 #   BENCH_MANY, BENCH_MANY_BYTES, BENCH_MANY_RUNS   the small-images section
 #                    (default 500 images of 20480 bytes, 5 rounds);
-#                    BENCH_CALLGRIND=1 adds its instruction counts
+#                    BENCH_CALLGRIND=1 adds its instruction counts;
+#                    BENCH_MANY_FAIL_EVERY (default 50): in the rounds with
+#                    failures, every such link names a host that does not
+#                    resolve (0: no such rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -182,6 +185,51 @@ section_many() {
     valgrind --tool=callgrind --callgrind-out-file="$dir/cg.curl" curl -s -K "$dir/curl.conf" 2>"$dir/vg.curl"
     valgrind --tool=callgrind --callgrind-out-file="$dir/cg.bench" \
       "$repo/$build/bench/download_bench" "@$dir/links" "$dir/bench" 600 >/dev/null 2>"$dir/vg.bench"
+    echo "instructions: curl -K $(grep -o 'Collected : [0-9]*' "$dir/vg.curl"), download_bench $(grep -o 'Collected : [0-9]*' "$dir/vg.bench")"
+  fi
+  stop_server
+  cat "$work/stats"
+
+  # The same rounds with failures: every $fail_every-th link names a host that
+  # does not resolve (a name under .invalid). curl tries each link once;
+  # download_bench makes the tool's three attempts, here without the pause
+  # between them, so that the figures are the failures' own cost; every link
+  # after a failure must still be stored, over the same connection.
+  local fail_every=${BENCH_MANY_FAIL_EVERY:-50}
+  [ "$fail_every" -gt 0 ] || return 0
+  echo "-- the same $count links, every ${fail_every}th naming a host that does not resolve (download_bench: no pause between attempts)"
+  start_server --cert "$work/server.pem" --key "$work/server.key" --links "$count" --image-bytes "$bytes"
+  : >"$dir/curl-fail.conf"
+  : >"$dir/links-fail"
+  local host
+  for i in $(seq 0 $((count - 1))); do
+    host=127.0.0.1:$image_port
+    [ $((i % fail_every)) -eq $((fail_every - 1)) ] && host=img-$i.invalid
+    printf 'url = "http://%s/img/%s/%s.jpg"\noutput = "%s/curl/%s.jpg"\n' \
+      "$host" "$bytes" "$i" "$dir" "$i" >>"$dir/curl-fail.conf"
+    printf 'http://%s/img/%s/%s.jpg\n' "$host" "$bytes" "$i" >>"$dir/links-fail"
+  done
+  echo "round  curl-K(cpu s, wall s)  download_bench(cpu s, wall s)"
+  for round in $(seq "$rounds"); do
+    rm -rf "$dir/curl/"* "$dir/bench/"*
+    local t0 t1 t2
+    t0=$(date +%s.%N)
+    perf stat -x, -e task-clock -o "$dir/curl.perf" curl -s -K "$dir/curl-fail.conf" || true
+    t1=$(date +%s.%N)
+    perf stat -x, -e task-clock -o "$dir/bench.perf" "$repo/$build/bench/download_bench" "@$dir/links-fail" "$dir/bench" 60 0 >"$dir/bench.out" || true
+    t2=$(date +%s.%N)
+    printf '%5s  %8s %8.3f  %8s %8.3f\n' "$round" \
+      "$(cpu_of "$dir/curl.perf")" "$(echo "$t1 - $t0" | bc)" \
+      "$(cpu_of "$dir/bench.perf")" "$(echo "$t2 - $t1" | bc)"
+  done
+  echo "stored: curl $(ls "$dir/curl" | wc -l), download_bench $(grep -c '^✅' "$dir/bench.out");" \
+    "download_bench's failed attempts $(grep -c '^⚠️ Attempt' "$dir/bench.out"), skipped $(grep -c '^❌' "$dir/bench.out")"
+  grep -m 1 '^⚠️ Attempt' "$dir/bench.out" | sed 's/^/  /'
+  if [ -n "${BENCH_CALLGRIND:-}" ]; then
+    rm -rf "$dir/curl/"* "$dir/bench/"*
+    valgrind --tool=callgrind --callgrind-out-file="$dir/cg.curl-fail" curl -s -K "$dir/curl-fail.conf" 2>"$dir/vg.curl" || true
+    valgrind --tool=callgrind --callgrind-out-file="$dir/cg.bench-fail" \
+      "$repo/$build/bench/download_bench" "@$dir/links-fail" "$dir/bench" 600 0 >/dev/null 2>"$dir/vg.bench" || true
     echo "instructions: curl -K $(grep -o 'Collected : [0-9]*' "$dir/vg.curl"), download_bench $(grep -o 'Collected : [0-9]*' "$dir/vg.bench")"
   fi
   stop_server
