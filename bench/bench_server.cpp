@@ -7,22 +7,30 @@
 //     printed as "image port N" on standard output): /img/<bytes>/<name>
 //     answers 200 with that many bytes, streamed from a 64 KiB block.
 //
+// With --page-gzip-bomb STATUS every search page is answered with that status
+// and "Content-Encoding: gzip": about 1 MB of gzip that decodes to
+// --page-gzip-bomb-bytes (default 1 GiB) of JSON-looking text, `{"items": [`
+// followed by `{}, ` repeated. The gzip is made once, at start.
+//
 // It runs until SIGTERM or SIGINT, then writes its counts to --stats (or
 // standard output): "<server> connections N requests N" per line.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <zlib.h>
 
 namespace {
 
@@ -65,6 +73,44 @@ void KeepConnectionsOpen(httplib::Server& server) {
   });
 }
 
+// A gzip stream (zlib's best compression) of `bytes` bytes of text: `{"items": [`,
+// then `{}, ` repeated, cut off at `bytes`.
+std::string GzipBomb(std::size_t bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
+  }
+  const std::string head = R"({"items": [)";
+  // Four bytes: a repeat four bytes back is the cheapest copy gzip can write
+  // (no extra distance bits), about 1 000 times smaller than its text.
+  const std::string item = "{}, ";
+  std::string chunk;
+  while (chunk.size() < (1 << 20)) chunk += item;
+  std::string gzip;
+  char out[1 << 16];
+  std::size_t fed = 0;
+  bool first = true;
+  for (;;) {
+    std::string_view input = first ? std::string_view(head) : std::string_view(chunk);
+    first = false;
+    input = input.substr(0, std::min(input.size(), bytes - fed));
+    fed += input.size();
+    const int flush = fed == bytes ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uInt>(input.size());
+    int result = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(out);
+      stream.avail_out = sizeof out;
+      result = deflate(&stream, flush);
+      gzip.append(out, sizeof out - stream.avail_out);
+    } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&stream);
+  return gzip;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +120,14 @@ int main(int argc, char** argv) {
   const long long image_bytes = std::atoll(Option(argc, argv, "--image-bytes", "1024").c_str());
   const int wanted_port = std::atoi(Option(argc, argv, "--image-port", "0").c_str());
   const std::string stats = Option(argc, argv, "--stats");
+  const int bomb_status = std::atoi(Option(argc, argv, "--page-gzip-bomb", "0").c_str());
+  const std::size_t bomb_bytes =
+      std::stoull(Option(argc, argv, "--page-gzip-bomb-bytes", "1073741824"));
+  const std::string bomb = bomb_status != 0 ? GzipBomb(bomb_bytes) : std::string();
+  if (bomb_status != 0) {
+    std::printf("page gzip bomb: %zu bytes of gzip for %zu bytes, status %d\n", bomb.size(),
+                bomb_bytes, bomb_status);
+  }
 
   // The servers' threads inherit the blocked signals; one thread waits for them.
   sigset_t signals;
@@ -113,6 +167,13 @@ int main(int argc, char** argv) {
     KeepConnectionsOpen(*search);
     search->Get("/customsearch/v1", [&](const httplib::Request& request, httplib::Response& response) {
       search_count.Saw(request);
+      if (bomb_status != 0) {
+        // A content type that the server library does not compress once more.
+        response.status = bomb_status;
+        response.set_header("Content-Encoding", "gzip");
+        response.set_content(bomb, "application/json; charset=UTF-8");
+        return;
+      }
       const long start = std::atol(request.get_param_value("start").c_str());
       std::string page = R"({"kind":"customsearch#search","items":[)";
       for (int i = 0; i < links; ++i) {

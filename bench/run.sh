@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of bench/README.md on loopback and prints their figures.
-#   bench/run.sh [download|many|reuse|startup|links|config]...   (default: all)
+#   bench/run.sh [download|many|reuse|startup|links|config|oversized]...   (default: all)
 # Needs root: the program reaches its fake search service only inside a
 # private mount namespace that trusts a CA made here and maps
 # www.googleapis.com to 127.0.0.1 (the hosts file of the namespace). Runs
@@ -15,6 +15,7 @@
 #                    BENCH_MANY_FAIL_EVERY (default 50): in the rounds with
 #                    failures, every such link names a host that does not
 #                    resolve (0: no such rounds)
+#   BENCH_BOMB_BYTES what the oversized result page decodes to (default 1 GiB)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -22,7 +23,7 @@ build=${BENCH_BUILD:-build-bench}
 big=${BENCH_BIG_BYTES:-1073741824}
 runs=${BENCH_RUNS:-5}
 sections=("$@")
-[ ${#sections[@]} -gt 0 ] || sections=(download many reuse startup links config)
+[ ${#sections[@]} -gt 0 ] || sections=(download many reuse startup links config oversized)
 [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (private mount namespaces)"; exit 1; }
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMGCOLLECT_TESTS=OFF \
@@ -67,7 +68,8 @@ chmod +x "$work/in-ns" "$work/in-private-net"
 start_server() {
   "$server_bin" --stats "$work/stats" "$@" >"$work/server.out" 2>&1 &
   server_pid=$!
-  for _ in $(seq 100); do grep -q '^ready' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
+  # (up to 60 s: the oversized page's gzip is made before the server is ready)
+  for _ in $(seq 600); do grep -q '^ready' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
   grep -q '^ready' "$work/server.out" || { cat "$work/server.out"; exit 1; }
   image_port=$(sed -n 's/^image port //p' "$work/server.out")
 }
@@ -330,6 +332,27 @@ C
     /usr/bin/time -v "$work/yaml_walk" "$case_dir/config.yaml" 2>"$case_dir/walk-time" || true
     printf '%-28s %10s %12s %14s\n' "$(basename "$case_dir")" "" "$(elapsed "$case_dir/walk-time")" \
       "$(rss "$case_dir/walk-time")"
+  done
+}
+
+section_oversized() {
+  local bomb=${BENCH_BOMB_BYTES:-1073741824} status
+  echo "== 6. An oversized result page: gzip that decodes to $bomb bytes"
+  for status in 200 403; do
+    start_server --cert "$work/server.pem" --key "$work/server.key" \
+      --page-gzip-bomb "$status" --page-gzip-bomb-bytes "$bomb"
+    sed -n 's/^page gzip bomb: /  served: /p' "$work/server.out"
+    config "$work/page-$status" 1 10 10
+    local code=0
+    (cd "$work/page-$status" && "$work/in-ns" /usr/bin/time -v "$tool" >"$work/page-$status.out" \
+      2>"$work/page-$status.time") || code=$?
+    stop_server
+    echo "status $status: peak RSS $(rss "$work/page-$status.time") KiB," \
+      "wall $(elapsed "$work/page-$status.time"), exit status $code," \
+      "$(stat -c %s "$work/page-$status.out") bytes on standard output in $(wc -l <"$work/page-$status.out") lines"
+    cut -c -110 "$work/page-$status.out" | sed 's/^/  | /'
+    LC_ALL=C awk '{ printf "  line %d: %d bytes\n", NR, length($0) + 1 }' "$work/page-$status.out"
+    sed 's/^/  /' "$work/stats"
   done
 }
 
