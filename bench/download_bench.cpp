@@ -15,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "report.h"
 #include "storage.h"
 
 int main(int argc, char** argv) {
   using namespace imgcollect;
+  platform::KeepFreedMemoryForReuse();  // as the tool does at start
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <link>|@<file> <query folder> [seconds [retry pause ms]]\n",
                  argv[0]);

@@ -1,12 +1,14 @@
 // imgcollect: reads config.yaml from the working directory and collects the
 // images of a web image search into a folder named after the search terms.
 #include "config.h"
+#include "platform/platform.h"
 #include "report.h"
 #include "search.h"
 #include "web.h"
 
 int main() {
   using namespace imgcollect;
+  platform::KeepFreedMemoryForReuse();
   try {
     Result<Config> config = LoadConfig(kConfigFileName);
     if (!config) {

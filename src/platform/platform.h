@@ -29,6 +29,14 @@ std::string GetEnv(const char* name);
 // Blocks the calling thread.
 void Sleep(std::chrono::milliseconds duration);
 
+// Asks the C library's heap to keep freed memory for reuse: up to 1 MiB of
+// it stays with the process, and blocks up to 256 KiB come from the heap.
+// Every request takes and frees libcurl's receive buffer (128 KiB), which the
+// heap would otherwise hand back to the system and fault in again each time:
+// two system calls and fresh pages per image. Called once, at start. Nothing
+// to do where the C library has no such setting.
+void KeepFreedMemoryForReuse();
+
 enum class PathState {
   kExists,        // a file, a folder or anything else (links are followed)
   kDoesNotExist,  // the system said the path (or a parent of it) is missing

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -66,6 +69,15 @@ std::string GetEnv(const char* name) {
 }
 
 void Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+void KeepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+  constexpr int kHeapBlockLimit = 256 * 1024;
+  constexpr int kKeptFreeMemory = 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
+#endif
+}
 
 PathState StatPath(std::string_view path) {
   std::string native;

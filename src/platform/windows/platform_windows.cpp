@@ -132,6 +132,8 @@ std::string GetEnv(const char* name) {
   }
 }
 
+void KeepFreedMemoryForReuse() {}  // the Windows heap has no such setting to make
+
 void Sleep(std::chrono::milliseconds duration) {
   const auto count = std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, INFINITE - 1);
   ::Sleep(static_cast<DWORD>(count));
