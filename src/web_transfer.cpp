@@ -91,7 +91,8 @@ struct CurlClient::Handles {
 
   // An easy handle with libcurl's defaults: the one kept from an earlier
   // request, or a new one (null when none can be made). Keeping one saves
-  // allocating its receive buffer anew for every request.
+  // setting up a handle anew for every request (libcurl takes and frees its
+  // receive buffer with each request either way).
   std::unique_ptr<CURL, EasyCleanup> TakeEasy() {
     if (spare) return std::move(spare);
     return std::unique_ptr<CURL, EasyCleanup>(curl_easy_init());
