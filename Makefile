@@ -28,7 +28,8 @@ test:
 	@$(MAKE) --no-print-directory test-package
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz build-bench $(WINDOWS_BUILD) $(WINDOWS_TEST_BUILD) $(PACKAGE_TEST) dist
+	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz build-bench $(WINDOWS_BUILD) $(WINDOWS_TEST_BUILD) $(DEB_BUILD) \
+	  $(PACKAGE_TEST) $(REPRO_BUILD) dist
 
 # Fuzzing (clang-14, libFuzzer): every target for FUZZ_SECONDS each, or a short
 # smoke run of each.
@@ -63,7 +64,7 @@ test-windows: windows
 	@cd $(WINDOWS_TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # Install (PREFIX, DESTDIR) from the release build: the program, its man page,
-# the README, the example settings and the notices of the linked libraries.
+# the README, the example settings and LICENSE.
 # The release build is made first only when there is none, so that
 # `make build && sudo make install` leaves no file of root's in the build.
 PREFIX ?= /usr/local
@@ -72,22 +73,28 @@ install:
 	@test -x $(BUILD)/imgcollect || $(MAKE) --no-print-directory build
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Packages in dist/: imgcollect_<version>_amd64.deb from the release build and
-# imgcollect-<version>-windows-x64.zip from the Windows build.
-.PHONY: package test-package
-package: build windows
+# Packages in dist/, the same bytes from every build of one commit:
+# imgcollect_<version>_amd64.deb (and its -dbgsym) built by dpkg-buildpackage
+# from debian/ in a copy of the tree under build-deb, the Windows zip
+# imgcollect-<version>-windows-x64.zip from the Windows build, and SHA256SUMS.
+DEB_BUILD ?= build-deb
+.PHONY: package test-package check-reproducible
+package: windows
 	@scripts/install-deps.sh package
-	@rm -rf $(BUILD)/cpack $(WINDOWS_BUILD)/cpack dist/imgcollect_*.deb dist/imgcollect-*.zip
-	@cd $(BUILD) && cpack -G DEB -B $(CURDIR)/$(BUILD)/cpack
-	@cd $(WINDOWS_BUILD) && cpack -G ZIP -B $(CURDIR)/$(WINDOWS_BUILD)/cpack
-	@mkdir -p dist && cp $(BUILD)/cpack/*.deb $(WINDOWS_BUILD)/cpack/*.zip dist/
-# The packages' checks: contents, the unpacked programs in an empty folder
-# (the .exe under Wine), make install with DESTDIR, the man page; and the
-# cache of the Windows libraries serving a run without network.
+	@JOBS=$(JOBS) scripts/package.sh dist $(DEB_BUILD) $(WINDOWS_BUILD)
+# The packages' checks: contents, lintian, hardening, the unpacked programs in
+# an empty folder (the .exe under Wine), make install with DESTDIR, the man
+# page; and the cache of the Windows libraries serving a run without network.
 PACKAGE_TEST ?= build-package-test
-test-package: package
-	@IMGC_WINE_PREFIX=$(CURDIR)/$(WINDOWS_TEST_BUILD)/wineprefix tests/package/check.sh dist $(PACKAGE_TEST) $(BUILD)
+test-package: package build
+	@IMGC_WINE_PREFIX=$(CURDIR)/$(WINDOWS_TEST_BUILD)/wineprefix tests/package/check.sh dist $(PACKAGE_TEST) $(BUILD) $(DEB_BUILD)
 	@tests/package/windows_deps_cache.sh $(PACKAGE_TEST)/windows-deps-cache
+# The packages of the last commit built twice, from two clones in different
+# folders one after the other, and compared byte for byte (about 10 minutes).
+REPRO_BUILD ?= build-reproducible
+check-reproducible:
+	@scripts/install-deps.sh windows package
+	@JOBS=$(JOBS) tests/package/reproducible.sh $(REPRO_BUILD)
 
 # Benchmarks on loopback (root: private namespaces); figures in bench/README.md.
 .PHONY: bench

@@ -1,19 +1,15 @@
-# Installs the license texts of the libraries linked into the program, one
-# folder per library under IMGC_NOTICES_DESTINATION (relative to the install
-# prefix; DESTDIR is honoured). Included from the install rules
-# (cmake/Packaging.cmake) with these set:
-#   IMGC_NOTICES_KIND         elf: the shared libraries the program names
-#                             (its NEEDED entries), each with the copyright
-#                             file of the Debian package that holds it.
-#                             mingw: the static .exe; the libraries built by
-#                             scripts/build-windows-deps.sh with the license
-#                             texts it kept, and the runtime of the cross
-#                             compiler with its Debian packages' copyright files.
-#   IMGC_NOTICES_DESTINATION  the folder, e.g. share/doc/imgcollect/notices
-#   elf:   IMGC_NOTICES_BINARY, IMGC_NOTICES_READELF, IMGC_NOTICES_LIBRARY_ARCHITECTURE
-#   mingw: IMGC_NOTICES_DEPS_PREFIX, IMGC_NOTICES_COMPILER
+# Installs the license texts of the libraries linked into the Windows
+# program (a static .exe), one folder per library under
+# IMGC_NOTICES_DESTINATION (relative to the install prefix; DESTDIR is
+# honoured): the libraries built by scripts/build-windows-deps.sh with the
+# license texts it kept, and the runtime of the cross compiler with its Debian
+# packages' copyright files. Included from the install rules
+# (cmake/Install.cmake) with these set:
+#   IMGC_NOTICES_DESTINATION  the folder, e.g. licenses
+#   IMGC_NOTICES_DEPS_PREFIX  the prefix of the cross-built libraries
+#   IMGC_NOTICES_COMPILER     the cross compiler
 # A copyright file that points at a license under /usr/share/common-licenses
-# gets that license's text beside it. Windows names get a .txt ending.
+# gets that license's text beside it. Names without an ending get .txt.
 
 set(imgc_dest "${CMAKE_INSTALL_PREFIX}/${IMGC_NOTICES_DESTINATION}")
 
@@ -31,7 +27,7 @@ endfunction()
 # licenses it refers to.
 function(imgc_install_notice library file name)
   set(suffix "")
-  if(IMGC_NOTICES_KIND STREQUAL "mingw" AND NOT name MATCHES "\\.")
+  if(NOT name MATCHES "\\.")
     set(suffix .txt)
   endif()
   file(REAL_PATH "${file}" file)  # a symbolic link would be installed as one
@@ -61,49 +57,28 @@ function(imgc_install_notice library file name)
   endforeach()
 endfunction()
 
-if(IMGC_NOTICES_KIND STREQUAL "elf")
-  execute_process(COMMAND "${IMGC_NOTICES_READELF}" -d "${IMGC_NOTICES_BINARY}"
-                  OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "cannot read the libraries ${IMGC_NOTICES_BINARY} needs")
-  endif()
-  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed "${dynamic}")
-  set(packages "")
-  foreach(entry IN LISTS needed)
-    string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" soname "${entry}")
-    imgc_owning_package("*/${IMGC_NOTICES_LIBRARY_ARCHITECTURE}/${soname}" package)
-    list(APPEND packages ${package})
-  endforeach()
-  list(REMOVE_DUPLICATES packages)
-  foreach(package IN LISTS packages)
-    imgc_install_notice(${package} "/usr/share/doc/${package}/copyright" copyright)
-  endforeach()
-elseif(IMGC_NOTICES_KIND STREQUAL "mingw")
-  file(GLOB libraries LIST_DIRECTORIES true "${IMGC_NOTICES_DEPS_PREFIX}/share/licenses/*")
-  if(NOT libraries)
-    message(FATAL_ERROR "${IMGC_NOTICES_DEPS_PREFIX}/share/licenses is empty: run scripts/build-windows-deps.sh")
-  endif()
-  foreach(folder IN LISTS libraries)
-    get_filename_component(library "${folder}" NAME)
-    file(GLOB texts "${folder}/*")
-    foreach(text IN LISTS texts)
-      get_filename_component(name "${text}" NAME)
-      imgc_install_notice(${library} "${text}" ${name})
-    endforeach()
-  endforeach()
-  # The runtime that the compiler links in: the GCC runtime (libstdc++,
-  # libgcc; GPL with the GCC Runtime Library Exception) and MinGW-w64's
-  # (its C runtime and winpthreads).
-  foreach(piece "gcc libstdc++.a" "gcc libgcc.a" "mingw-w64 libmingwex.a" "mingw-w64 libwinpthread.a")
-    separate_arguments(piece)
-    list(GET piece 0 library)
-    list(GET piece 1 archive)
-    execute_process(COMMAND "${IMGC_NOTICES_COMPILER}" -print-file-name=${archive}
-                    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
-    file(REAL_PATH "${path}" path)
-    imgc_owning_package("${path}" package)
-    imgc_install_notice(${library} "/usr/share/doc/${package}/copyright" copyright)
-  endforeach()
-else()
-  message(FATAL_ERROR "IMGC_NOTICES_KIND is ${IMGC_NOTICES_KIND}: elf or mingw")
+file(GLOB libraries LIST_DIRECTORIES true "${IMGC_NOTICES_DEPS_PREFIX}/share/licenses/*")
+if(NOT libraries)
+  message(FATAL_ERROR "${IMGC_NOTICES_DEPS_PREFIX}/share/licenses is empty: run scripts/build-windows-deps.sh")
 endif()
+foreach(folder IN LISTS libraries)
+  get_filename_component(library "${folder}" NAME)
+  file(GLOB texts "${folder}/*")
+  foreach(text IN LISTS texts)
+    get_filename_component(name "${text}" NAME)
+    imgc_install_notice(${library} "${text}" ${name})
+  endforeach()
+endforeach()
+# The runtime that the compiler links in: the GCC runtime (libstdc++,
+# libgcc; GPL with the GCC Runtime Library Exception) and MinGW-w64's
+# (its C runtime and winpthreads).
+foreach(piece "gcc libstdc++.a" "gcc libgcc.a" "mingw-w64 libmingwex.a" "mingw-w64 libwinpthread.a")
+  separate_arguments(piece)
+  list(GET piece 0 library)
+  list(GET piece 1 archive)
+  execute_process(COMMAND "${IMGC_NOTICES_COMPILER}" -print-file-name=${archive}
+                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(REAL_PATH "${path}" path)
+  imgc_owning_package("${path}" package)
+  imgc_install_notice(${library} "/usr/share/doc/${package}/copyright" copyright)
+endforeach()

@@ -28,7 +28,8 @@ perf_packages() {
 group_packages() {
   case $1 in
     build)
-      echo g++ cmake ninja-build make pkg-config \
+      # dpkg-dev: dpkg-buildflags gives the release build Debian's hardening flags.
+      echo g++ cmake ninja-build make pkg-config dpkg-dev \
         libcurl4-openssl-dev libnghttp2-dev libyaml-dev libsimdjson-dev zlib1g-dev ;;
     test)
       # GoogleTest, local HTTP(S) servers, certificates, namespaces, an HTTP/2
@@ -41,8 +42,11 @@ group_packages() {
       # The cross compiler, apt-get source's unpacking (dpkg-source), Wine.
       echo "$(group_packages build)" g++-mingw-w64-x86-64-posix dpkg-dev wine64 ;;
     package)
-      # dpkg-shlibdeps computes Depends; CPack needs file to find the binaries.
-      echo "$(group_packages build)" dpkg-dev file ;;
+      # The .deb: dpkg-buildpackage (dpkg-dev) with debhelper; the zip: zip
+      # and strip-nondeterminism; the package checks: lintian, hardening-check
+      # (devscripts), blhc, file, unzip.
+      echo "$(group_packages build)" dpkg-dev debhelper zip strip-nondeterminism \
+        lintian devscripts blhc file unzip ;;
     fuzz)
       echo "$(group_packages build)" clang-14 libclang-rt-14-dev ;;
     bench)

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Checks what a user gets: the Debian package and the Windows zip in DIST,
-# `make install` into a DESTDIR from the release build, and the man page.
-#   tests/package/check.sh DIST WORK [RELEASE_BUILD]
+# Checks what a user gets: the Debian packages and the Windows zip in DIST
+# with their SHA256SUMS, `make install` into a DESTDIR from the release build,
+# and the man page. The .deb is checked by Debian's own tools too: lintian
+# (no error or warning, and every other tag it reports explained in the
+# README) and hardening-check.
+#   tests/package/check.sh DIST WORK [RELEASE_BUILD [DEB_BUILD]]
+# DEB_BUILD holds the log of the build of the .deb (scripts/package.sh).
 # WORK is emptied and used for unpacking. IMGC_WINE_PREFIX names the Wine
 # prefix for the .exe (default WORK/wineprefix). Every failed check is listed;
 # the exit status is 1 when there is one.
@@ -12,6 +16,7 @@ repo=$PWD
 dist=$(realpath "$1")
 work=$(realpath -m "$2")
 build=${3:-build}
+deb_log=$(realpath -m "${4:-build-deb}")/deb.log
 wine_prefix=${IMGC_WINE_PREFIX:-$work/wineprefix}
 host=x86_64-w64-mingw32
 
@@ -27,6 +32,7 @@ check() {  # description, command...
 version=$(sed -n 's/^project(imgcollect VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "no version in CMakeLists.txt"; exit 1; }
 deb=$dist/imgcollect_${version}_amd64.deb
+dbgsym=$dist/imgcollect-dbgsym_${version}_amd64.deb
 zip=$dist/imgcollect-${version}-windows-x64.zip
 missing_config="❌ Error loading config: open config.yaml: "
 
@@ -84,6 +90,71 @@ holds_exactly() {  # root, pattern...
 
 same_file() { cmp -s "$1" "$2" || { echo "$2 differs from $1"; return 1; }; }
 
+# The copyright file is in Debian's machine-readable format and puts every
+# file under the terms of LICENSE.
+copyright_is_license() {  # copyright file
+  local text
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$1" &&
+    grep -qx 'Files: \*' "$1" && grep -qx 'License: Expat' "$1" ||
+    { echo "$1: not the format, or not every file under Expat"; return 1; }
+  # The text after the last "License: Expat", its lines unindented and "."
+  # read as an empty line.
+  text=$(awk '/^License: Expat$/ { text = ""; next } { text = text $0 "\n" } END { printf "%s", text }' "$1" |
+    sed 's/^ //; s/^\.$//')
+  [ "$text" = "$(sed -n '/^Permission is hereby granted/,$p' LICENSE)" ] ||
+    { echo "$1: the license text is not that of LICENSE"; return 1; }
+}
+
+# lintian reports no error and no warning, and every other tag it reports is
+# explained in the README.
+lintian_accepts() {  # package
+  local out tag ok=0
+  out=$(lintian --pedantic -I -E --no-tag-display-limit "$1" 2>&1)
+  if grep -q '^[EW]: ' <<<"$out"; then
+    grep '^[EW]: ' <<<"$out"
+    ok=1
+  fi
+  for tag in $(sed -n 's/^[IPX]: [^ ]*: \([^ ]*\).*/\1/p' <<<"$out" | sort -u); do
+    grep -qF "\`$tag\`" README.md || { echo "lintian tag $tag is not explained in README.md"; ok=1; }
+  done
+  return $ok
+}
+
+# hardening-check finds every protection in the program. Two of its lines
+# look for traces that a program may rightly lack, so they are taken from the
+# build log instead: "Fortify Source functions" is "no" when no call to a C
+# library function has a buffer of a size known at compile time and not
+# proven safe there (our calls pass buffers of run-time size), and "Stack
+# clash protection" is "unknown" when no function has a stack frame large
+# enough to need probes. For those two, every compile of the build of the
+# .deb had -D_FORTIFY_SOURCE and -fstack-clash-protection (blhc, Debian's
+# build log checker, checks the rest of Debian's flags).
+hardened() {  # program
+  local out line name status ok=0
+  out=$(hardening-check "$1")
+  while IFS= read -r line; do
+    name=${line%%:*} status=${line#*: }
+    name=${name# }
+    case $name:$status in
+      *:yes*) ;;
+      "Fortify Source functions:no, only unprotected functions found"* | "Stack clash protection:unknown"*)
+        compiled_with "${name%% *}" ;;
+      *) echo "hardening-check: $line"; ok=1 ;;
+    esac
+  done < <(tail -n +2 <<<"$out")
+  return $ok
+}
+compiled_with() {  # Fortify or Stack
+  local flag=-D_FORTIFY_SOURCE=
+  [ "$1" = Stack ] && flag=-fstack-clash-protection
+  [ -f "$deb_log" ] || { echo "no build log $deb_log"; return 1; }
+  local compiles missing
+  compiles=$(grep -E '/(c\+\+|g\+\+|gcc|cc) .* -c ' "$deb_log")
+  missing=$(grep -v -e "$flag" <<<"$compiles")
+  [ -n "$compiles" ] && [ -z "$missing" ] ||
+    { echo "compiles without $flag:"; printf '%s\n' "$missing" | head -n 3; return 1; }
+}
+
 # The Debian packages holding the shared libraries that an ELF program needs.
 needed_packages() {
   local soname
@@ -100,10 +171,18 @@ check_deb() {
   for field in "Package: imgcollect" "Version: $version" "Architecture: amd64"; do
     check "deb control: $field" grep -qx "$field" <(dpkg-deb -f "$deb" Package Version Architecture)
   done
-  check "deb holds the program, the gzipped man page, the documents and notices" holds_exactly "$root" \
-    usr/bin/imgcollect usr/share/man/man1/imgcollect.1.gz usr/share/doc/imgcollect/README.md.gz \
-    usr/share/doc/imgcollect/config.example.yaml 'usr/share/doc/imgcollect/notices/*/copyright' \
-    'usr/share/doc/imgcollect/notices/*/*.gz'
+  check "deb holds the program, the gzipped man page, the documents, changelog and copyright" \
+    holds_exactly "$root" usr/bin/imgcollect usr/share/man/man1/imgcollect.1.gz \
+    usr/share/doc/imgcollect/README.md.gz usr/share/doc/imgcollect/config.example.yaml \
+    usr/share/doc/imgcollect/changelog.gz usr/share/doc/imgcollect/copyright
+  check "deb: the copyright file puts imgcollect under LICENSE" \
+    copyright_is_license "$root/usr/share/doc/imgcollect/copyright"
+  check "deb: the changelog's first entry is $version" \
+    grep -q "^imgcollect ($version) " <(gzip -dc "$root/usr/share/doc/imgcollect/changelog.gz" | head -n 1)
+  check "deb: lintian --pedantic finds no error or warning, and the README explains the rest" \
+    lintian_accepts "$deb"
+  check "deb: hardening-check finds every protection in usr/bin/imgcollect" hardened "$root/usr/bin/imgcollect"
+  check "deb: blhc finds Debian's hardening flags in every step of the build log" blhc "$deb_log"
   check "deb: every file is owned by root" \
     bash -c "! dpkg-deb -c '$deb' | awk '{print \$2}' | grep -v '^root/root$'"
   check "deb: the program is stripped" bash -c "file '$root/usr/bin/imgcollect' | grep -q ', stripped'"
@@ -114,16 +193,39 @@ check_deb() {
   check "deb: the man page is doc/imgcollect.1" \
     same_file doc/imgcollect.1 <(gzip -dc "$root/usr/share/man/man1/imgcollect.1.gz")
   check "deb: the man page renders without warnings" man_renders "$root/usr/share/man/man1/imgcollect.1.gz"
-  # Depends and the notices follow the libraries the program really needs.
+  # Depends follows the libraries the program really needs.
   needed=$(needed_packages "$root/usr/bin/imgcollect")
   depends=$(dpkg-deb -f "$deb" Depends)
   [ -n "$needed" ] || fail "deb: the program names the libraries it needs"
   for package in $needed; do
     check "deb: Depends names $package" grep -qxF "$package" <(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
-    check "deb: the notice of $package" test -s "$root/usr/share/doc/imgcollect/notices/$package/copyright"
   done
   check "the program of the deb reports the missing config.yaml" \
     reports_missing_config "$work/deb-run" "$root/usr/bin/imgcollect"
+}
+
+# The debug symbols of the program, in a package of their own.
+check_dbgsym() {
+  local root=$work/dbgsym build_id
+  [ -f "$dbgsym" ] || { fail "$dbgsym exists"; return; }
+  mkdir -p "$root" && dpkg-deb -x "$dbgsym" "$root"
+  build_id=$(readelf -n "$work/deb/usr/bin/imgcollect" | sed -n 's/.*Build ID: //p')
+  check "dbgsym: holds the debug symbols of the deb's program" \
+    test -f "$root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+  check "dbgsym: lintian --pedantic finds no error or warning, and the README explains the rest" \
+    lintian_accepts "$dbgsym"
+}
+
+# SHA256SUMS names every package in DIST, each with its checksum.
+check_sums() {
+  check "SHA256SUMS holds the checksum of each package" bash -c \
+    "cd '$dist' && [ \"\$(awk '{print \$2}' SHA256SUMS | sort)\" = \"\$(ls imgcollect*.deb imgcollect*.zip | sort)\" ] &&
+     sha256sum --quiet -c SHA256SUMS"
+  local buildinfo=$dist/imgcollect_${version}_amd64.buildinfo package
+  for package in "$deb" "$dbgsym"; do
+    check "the .buildinfo records $(basename "$package")" \
+      grep -qx " $(sha256sum "$package" | cut -d ' ' -f 1) $(stat -c %s "$package") $(basename "$package")" "$buildinfo"
+  done
 }
 
 # The Windows zip.
@@ -133,8 +235,10 @@ check_zip() {
   mkdir -p "$root" && (cd "$root" && cmake -E tar xf "$zip")
   top=$root/imgcollect-$version-windows-x64
   check "zip holds one folder, $(basename "$top")" test "$(ls -A "$root")" = "$(basename "$top")"
-  check "zip holds the program, the README, the example settings and license texts" holds_exactly "$top" \
-    imgcollect.exe README.md config.example.yaml 'licenses/*/copyright.txt' 'licenses/*/*.txt'
+  check "zip holds the program, the README, the example settings, LICENSE.txt and license texts" \
+    holds_exactly "$top" imgcollect.exe README.md config.example.yaml LICENSE.txt \
+    'licenses/*/copyright.txt' 'licenses/*/*.txt'
+  check "zip: LICENSE.txt is LICENSE" same_file LICENSE "$top/LICENSE.txt"
   check "zip: the example settings are the repository's" same_file config.example.yaml "$top/config.example.yaml"
   check "zip: the README is the repository's" same_file README.md "$top/README.md"
   # Every library linked into the .exe has its license: those built from
@@ -153,6 +257,12 @@ check_zip() {
   check "zip: the .exe needs no DLL beside it (only Windows' own)" bash -c \
     "! $host-objdump -p '$top/imgcollect.exe' | sed -n 's/.*DLL Name: //p' |
        grep -viE '^(kernel32|advapi32|bcrypt|crypt32|msvcrt|ws2_32|user32|winmm|shell32|secur32|ole32)\.dll$'"
+  # ASLR (relocatable, high-entropy addresses) and DEP, from the PE header.
+  local characteristics
+  characteristics=$($host-objdump -p "$top/imgcollect.exe" | sed -n '/^DllCharacteristics/,/^SizeOf/p')
+  for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+    check "zip: the .exe's PE header has $flag" grep -qw "$flag" <<<"$characteristics"
+  done
   check "the .exe of the zip reports the missing config.yaml under Wine" \
     reports_missing_config "$work/zip-run" "$repo/tests/windows/wine-run.sh" "$wine_prefix" "$top/imgcollect.exe"
 }
@@ -169,13 +279,16 @@ check_install() {
   check "make install puts everything under DESTDIR/usr/local" holds_exactly "$root" \
     usr/local/bin/imgcollect usr/local/share/man/man1/imgcollect.1 \
     usr/local/share/doc/imgcollect/README.md usr/local/share/doc/imgcollect/config.example.yaml \
-    'usr/local/share/doc/imgcollect/notices/*/copyright' 'usr/local/share/doc/imgcollect/notices/*/*'
+    usr/local/share/doc/imgcollect/LICENSE
+  check "make install: LICENSE is the repository's" same_file LICENSE "$root/usr/local/share/doc/imgcollect/LICENSE"
   check "make install: the man page is doc/imgcollect.1" same_file doc/imgcollect.1 "$root/usr/local/share/man/man1/imgcollect.1"
   check "the installed program reports the missing config.yaml" \
     reports_missing_config "$work/install-run" "$root/usr/local/bin/imgcollect"
 }
 
 check_deb
+check_dbgsym
+check_sums
 check_zip
 check_install
 if [ "$failures" -ne 0 ]; then
