@@ -70,9 +70,10 @@ foreach(folder IN LISTS libraries)
   endforeach()
 endforeach()
 # The runtime that the compiler links in: the GCC runtime (libstdc++,
-# libgcc; GPL with the GCC Runtime Library Exception) and MinGW-w64's
-# (its C runtime and winpthreads).
-foreach(piece "gcc libstdc++.a" "gcc libgcc.a" "mingw-w64 libmingwex.a" "mingw-w64 libwinpthread.a")
+# libgcc, libssp of the stack protector; GPL with the GCC Runtime Library
+# Exception) and MinGW-w64's (its C runtime and winpthreads).
+foreach(piece "gcc libstdc++.a" "gcc libgcc.a" "gcc libssp.a" "mingw-w64 libmingwex.a"
+              "mingw-w64 libwinpthread.a")
   separate_arguments(piece)
   list(GET piece 0 library)
   list(GET piece 1 archive)

@@ -109,7 +109,7 @@ copyright_is_license() {  # copyright file
 # explained in the README.
 lintian_accepts() {  # package
   local out tag ok=0
-  out=$(lintian --pedantic -I -E --no-tag-display-limit "$1" 2>&1)
+  out=$(lintian --pedantic -I -E --tag-display-limit 0 "$1" 2>&1)
   if grep -q '^[EW]: ' <<<"$out"; then
     grep '^[EW]: ' <<<"$out"
     ok=1
