@@ -90,7 +90,7 @@ test-package: package build
 	@IMGC_WINE_PREFIX=$(CURDIR)/$(WINDOWS_TEST_BUILD)/wineprefix tests/package/check.sh dist $(PACKAGE_TEST) $(BUILD) $(DEB_BUILD)
 	@tests/package/windows_deps_cache.sh $(PACKAGE_TEST)/windows-deps-cache
 # The packages of the last commit built twice, from two clones in different
-# folders one after the other, and compared byte for byte (about 10 minutes).
+# folders one after the other, and compared byte for byte (about 7 minutes).
 REPRO_BUILD ?= build-reproducible
 check-reproducible:
 	@scripts/install-deps.sh windows package
