@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "search.h"
 #include "support/fake_web.h"
+#include "support/gzip.h"
 #include "support/http_raw.h"
 #include "support/process.h"
 
@@ -23,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using test::Gzip;
 using test::FakeWeb;
 using test::Reply;
 
@@ -268,20 +268,6 @@ TEST_F(SearchRunTest, RequestThatCannotBeFormedEndsTheRunWithItsError) {
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_TRUE(pauses_.empty());
   EXPECT_TRUE(fs::is_directory(QueryFolder()));
-}
-
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // A page answer past the size limit: a gzip of a little more than the limit,

@@ -8,7 +8,6 @@
 // it. Since all scenarios share the process, whatever one request leaves
 // behind meets every later one.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,7 @@
 
 #include "search.h"
 #include "support/fake_web.h"
+#include "support/gzip.h"
 #include "support/http_raw.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using test::Gzip;
 using test::RawConnection;
 using test::RawHttpServer;
 using test::RawRequest;
@@ -46,20 +47,6 @@ constexpr milliseconds kImageLimit = 700ms;
 constexpr milliseconds kRetryPause = 7ms;      // recorded, never slept
 constexpr milliseconds kPagePause = 1000ms;    // recorded, never slept
 constexpr std::string_view kPageBodyRefused = R"({"error":{"code":403,"message":"refused"}})";
-
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // --- The catalogue of links ---
 

@@ -3,7 +3,6 @@
 #include "web.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "support/environment.h"
+#include "support/gzip.h"
 #include "support/http_raw.h"
 #include "support/misbehaving_server.h"
 #include "support/web_outcome.h"
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Description;
+using test::Gzip;
 using test::ReadAll;
 using test::RawConnection;
 using test::RawHttpServer;
@@ -41,20 +42,6 @@ class WebGetTest : public ::testing::Test {
   }
   WebClient client_{web::ProxyEnvironment{}};
 };
-
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 TEST_F(WebGetTest, GivesStatusAndBodyOfEveryStatusAsResponse) {
   for (const int status : {200, 204, 404, 500}) {
