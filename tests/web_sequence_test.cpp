@@ -34,10 +34,11 @@ using test::RawRequest;
 constexpr std::chrono::milliseconds kLimit = 10s;
 constexpr std::chrono::milliseconds kShortLimit = 300ms;
 
-// The proxy variables of the sequence's client: an http proxy whose name does
-// not resolve, for every host but loopback (never proxied) and names under
-// .invalid.
-const web::ProxyEnvironment kUnresolvableProxy{"", "http://proxy.invalid:3128", ".invalid"};
+// The proxy variables of the sequence's client, for every host but loopback
+// (never proxied) and names under .invalid: an https proxy of a scheme no
+// proxy speaks, and an http proxy whose name does not resolve.
+const web::ProxyEnvironment kUnusableProxies{"ftp://proxy.invalid:21", "http://proxy.invalid:3128",
+                                             ".invalid"};
 
 // The description of a call that must end without a response, and its kind.
 std::string TransferFailureOf(WebClient& client, std::string_view address, ErrorKind kind,
@@ -83,7 +84,7 @@ struct FailureCase {
 };
 
 TEST(WebSequence, EveryKindOfFailureLeavesTheNextRequestWhole) {
-  WebClient client(kUnresolvableProxy);
+  WebClient client(kUnusableProxies);
   RawHttpServer good(
       [](const RawRequest&, RawConnection& c) { c.Send(RawHttpServer::Reply(200, "fine")); });
   const auto good_request = [&] {
@@ -110,6 +111,12 @@ TEST(WebSequence, EveryKindOfFailureLeavesTheNextRequestWhole) {
          return TransferFailureOf(client, "http://images.example/a.jpg", ErrorKind::kNameLookup);
        },
        "Couldn't resolve proxy name"},
+      {"a proxy variable that names no usable proxy",
+       [&] {
+         return TransferFailureOf(client, "https://images.example/a.jpg",
+                                  ErrorKind::kUnsendable);
+       },
+       "unsupported proxy scheme \"ftp\""},
       {"a port out of range",
        [&] {
          return TransferFailureOf(client, "http://127.0.0.1:99999/x.jpg", ErrorKind::kUnsendable);
