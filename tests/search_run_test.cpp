@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "search.h"
@@ -209,22 +210,33 @@ TEST_F(SearchRunTest, FailedPagesAreReportedAndPassedOverWithoutPause) {
 
 TEST_F(SearchRunTest, ServiceThatCannotBeReachedGivesOneLinePerPage) {
   test::RefusedPort refused;
-  const std::string service = refused.Url("");
-  options_.service = service;
-  config_.MaxPages = 2;
+  // A refused connection, and a proxy variable that names no usable proxy:
+  // the request cannot be sent, yet the address was whole.
+  WebClient unusable_proxy(
+      web::ProxyEnvironment{"ftp://proxy.example:21", "ftp://proxy.example:21", ""});
+  const std::pair<std::string, WebClient*> cases[] = {
+      {refused.Url(""), &client_},
+      {"http://search.example", &unusable_proxy},
+  };
+  for (const auto& [service, client] : cases) {
+    SCOPED_TRACE(service);
+    options_.service = service;
+    config_.MaxPages = 2;
+    output_.clear();
 
-  ASSERT_TRUE(Run());
-  for (std::int64_t start : {1, 11}) {
-    const std::string url =
-        service + kServicePath +
-        "?q=red+cat&cx=engine-id&key=***&searchType=image&start=" + std::to_string(start);
-    const std::string lines =
-        "Requesting: " + url + "\n❌ Google API Timeout: Get \"" + url + "\": ";
-    EXPECT_NE(output_.find(lines), std::string::npos) << output_;
+    ASSERT_TRUE(FetchGoogleImages(config_, *client, options_)) << output_;
+    for (std::int64_t start : {1, 11}) {
+      const std::string url =
+          service + kServicePath +
+          "?q=red+cat&cx=engine-id&key=***&searchType=image&start=" + std::to_string(start);
+      const std::string lines =
+          "Requesting: " + url + "\n❌ Google API Timeout: Get \"" + url + "\": ";
+      EXPECT_NE(output_.find(lines), std::string::npos) << output_;
+    }
+    EXPECT_EQ(std::count(output_.begin(), output_.end(), '\n'), 4);
+    EXPECT_EQ(output_.find(kKey), std::string::npos);
+    EXPECT_TRUE(pauses_.empty());
   }
-  EXPECT_EQ(std::count(output_.begin(), output_.end(), '\n'), 4);
-  EXPECT_EQ(output_.find(kKey), std::string::npos);
-  EXPECT_TRUE(pauses_.empty());
 }
 
 TEST_F(SearchRunTest, ImagesThatFailToStoreKeepTheCounterAndOthersCount) {
