@@ -179,15 +179,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Stepping{0, 3, {"1", "1", "1"}}, Stepping{-5, 3, {"1", "-4", "-9"}}));
 
 TEST_F(SearchRunTest, FailedPagesAreReportedAndPassedOverWithoutPause) {
-  config_.MaxPages = 5;
+  config_.MaxPages = 6;
   const std::string refused_body =
       std::string("{\n  \"error\": {\"code\": 403, \"message\": \"key ") + kKey +
       " refused\"}\n}\n";
   const std::string found = Image("found.jpg", Reply::Ok("found"));
+  // A refusal whose body breaks off: what arrived is printed, and no more.
+  Reply refusal_cut = Reply::BreaksOff("access denied, and the rest never comes", 13);
+  refusal_cut.status = 403;
   service_.Script(kServicePath,
                   {Reply::Status(403, refused_body), Reply::BreaksOff(Page({found}), 20),
                    Reply::Status(500, ""), Reply::Ok(Page({found}), "application/json"),
-                   Reply::Ok("{}", "application/json")});
+                   Reply::Ok("{}", "application/json"), refusal_cut});
 
   ASSERT_TRUE(Run());
 
@@ -201,7 +204,8 @@ TEST_F(SearchRunTest, FailedPagesAreReportedAndPassedOverWithoutPause) {
             RequestLine(1) + "Google API Response: " + masked_body + "\n");
   EXPECT_EQ(output_.substr(after_read_line), RequestLine(21) + "Google API Response: \n" +
                                                  RequestLine(31) + "✅ Downloaded: " + found + "\n" +
-                                                 RequestLine(41));
+                                                 RequestLine(41) + RequestLine(51) +
+                                                 "Google API Response: access denied\n");
   EXPECT_EQ(output_.find(kKey), std::string::npos);
   // Pauses only after the two pages read whole; the broken page used no link.
   EXPECT_EQ(pauses_, (std::vector<milliseconds>{kOnePage, kOnePage}));
