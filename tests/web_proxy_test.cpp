@@ -72,6 +72,7 @@ TEST(ChooseProxy, FollowsTheExceptionList) {
       {"*.example.com", "http://a.example.com", ""},
       {"EXAMPLE.com", "http://Img.Example.COM", ""},
       {"other.org, example.com ,", "http://example.com", ""},
+      {"other.org,\n\texample.com\r\n", "http://example.com", ""},  // written over lines
       {"b\xC3\xBC"
        "cher.example",
        "http://xn--bcher-kva.example", ""},
