@@ -225,6 +225,7 @@ TEST(AsciiText, FoldsOnlyAsciiLettersAndTrimsTheGivenSet) {
   EXPECT_EQ(AsciiLowered("GZip \xC3\x89-Z@[`"), "gzip \xC3\x89-z@[`");
   EXPECT_TRUE(EqualsIgnoringAsciiCase("Content-Encoding", "content-ENCODING"));
   EXPECT_FALSE(EqualsIgnoringAsciiCase("gzip", "gzip "));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("gzip ", "gzip"));
   EXPECT_FALSE(EqualsIgnoringAsciiCase("@", "`"));  // 0x40 and 0x60 are no letters
   EXPECT_EQ(Trim(" \t a b \r\n"), "a b");
   EXPECT_EQ(Trim(" \t\r\n"), "");
