@@ -4,7 +4,6 @@
 // what is left on disk (never a partial file; an image file from an earlier
 // run stays as it was unless a whole body replaces it).
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <csignal>
 
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "storage.h"
+#include "support/gzip.h"
 #include "support/misbehaving_server.h"
 #include "support/process.h"
 
@@ -33,22 +33,8 @@ std::string Body(std::size_t size) {
   return bytes;
 }
 
-std::string Gzip(const std::string& data) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 const std::string kWhole = Body(100000);
-const std::string kPacked = Gzip(kWhole);
+const std::string kPacked = test::Gzip(kWhole);
 
 std::string Head(std::string_view headers) {
   return "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n" + std::string(headers) + "\r\n";
