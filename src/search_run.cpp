@@ -40,7 +40,8 @@ Result<void> ReadPageBody(Response& response, std::size_t limit, std::vector<cha
     if (body.size() > limit) {
       body.resize(limit);
       return Error{"response body larger than " + SizeText(limit) +
-                   ", the most a result page may hold"};
+                       ", the most a result page may hold",
+                   ErrorKind::kRead};
     }
   }
 }
