@@ -91,6 +91,15 @@ if(NOT TARGET imgc::curl)
   target_link_libraries(imgc::curl INTERFACE CURL::libcurl)
 endif()
 
+# OpenSSL, the TLS library of the libcurl this builds with everywhere but on
+# Windows (Schannel there): the web client asks it whether it holds bytes of
+# a connection that libcurl has not read.
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED COMPONENTS SSL)
+  add_library(imgc::openssl INTERFACE IMPORTED)
+  target_link_libraries(imgc::openssl INTERFACE OpenSSL::SSL)
+endif()
+
 if(NOT TARGET imgc::yaml)
   pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
   imgc_check_libyaml_version("${YAML_VERSION}" "pkg-config's yaml-0.1 (${YAML_PREFIX})")

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(config links naming)
+[ ${#targets[@]} -gt 0 ] || targets=(config links naming head)
 build=${FUZZ_BUILD:-build-fuzz}
 jobs=${JOBS:-2}
 

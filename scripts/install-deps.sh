@@ -30,7 +30,7 @@ group_packages() {
     build)
       # dpkg-dev: dpkg-buildflags gives the release build Debian's hardening flags.
       echo g++ cmake ninja-build make pkg-config dpkg-dev \
-        libcurl4-openssl-dev libnghttp2-dev libyaml-dev libsimdjson-dev zlib1g-dev ;;
+        libcurl4-openssl-dev libssl-dev libnghttp2-dev libyaml-dev libsimdjson-dev zlib1g-dev ;;
     test)
       # GoogleTest, local HTTP(S) servers, certificates, namespaces, an HTTP/2
       # server, ICU; the man page check (man-db, groff-base); the package

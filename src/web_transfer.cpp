@@ -9,8 +9,14 @@
 #include <climits>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
+#include "platform/socket.h"
+
+#if IMGC_TLS_OPENSSL
+#include <openssl/ssl.h>
+#endif
 
 namespace imgcollect::web {
 
@@ -82,7 +88,7 @@ struct CurlClient::Handles {
   }
   ~Handles() {
     spare.reset();
-    multi.reset();
+    multi.reset();  // closes every connection (OnCloseSocket is told of each)
     share.reset();
     curl_global_cleanup();
   }
@@ -110,6 +116,50 @@ struct CurlClient::Handles {
     spare = std::move(easy);
   }
 
+  // The connections that carried an HTTP/1 response to its end and went
+  // back to the pool, by their sockets. Nothing may arrive on such a
+  // connection before it carries the next request: bytes there are left over
+  // from a response that said it was complete, or the server closing it, and
+  // are never to be read as the next response (RFC 9112 6.3). libcurl 7.88
+  // takes a pooled connection that holds input for alive and reuses it; so
+  // before each request every such connection that holds input is shut down
+  // here, and libcurl finds it ended and opens a new one. HTTP/2 connections
+  // are not watched: frames may come on them at any time, and libcurl reads
+  // those itself.
+  std::vector<curl_socket_t> idle_http1;
+  int attached = 0;  // transfers in the multi handle
+
+  // Watches the connection of a request that libcurl finished normally, once
+  // it is back in the pool (libcurl names its socket only then).
+  void Watch(CURL* easy) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    long version = CURL_HTTP_VERSION_NONE;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD ||
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        version >= CURL_HTTP_VERSION_2_0) {
+      return;
+    }
+    if (std::find(idle_http1.begin(), idle_http1.end(), socket) == idle_http1.end()) {
+      idle_http1.push_back(socket);
+    }
+  }
+  // Shuts down every watched connection that holds input; only while no
+  // transfer is in the multi handle, when every watched one is idle.
+  void ShutDownThoseWithInput() {
+    if (attached > 0) return;
+    std::erase_if(idle_http1, [](curl_socket_t socket) {
+      if (!platform::SocketHasInput(socket)) return false;
+      platform::ShutDownSocket(socket);
+      return true;
+    });
+  }
+  // libcurl closes a socket of a connection (CURLOPT_CLOSESOCKETFUNCTION).
+  static int OnCloseSocket(void* self, curl_socket_t socket) {
+    std::erase(static_cast<Handles*>(self)->idle_http1, socket);
+    return platform::CloseSocket(socket) ? 0 : 1;
+  }
+
   std::unique_ptr<CURLM, MultiCleanup> multi;
   std::unique_ptr<CURLSH, ShareCleanup> share;
   std::unique_ptr<CURL, EasyCleanup> spare;
@@ -126,61 +176,12 @@ std::string FormatDuration(std::chrono::milliseconds duration) {
   return std::to_string(ms) + "ms";
 }
 
-// Header lines: what surrounds a field's value, and what ends a line.
+// What surrounds libcurl's detail text.
 std::string_view TrimSpace(std::string_view text) {
   return TrimEnd(TrimStart(text, " \t"), kWhitespace);
 }
 
-// Reads the field gathered so far and clears it.
-void TakeField(ResponseHead& head) {
-  const std::string_view line = head.field;
-  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = TrimSpace(line.substr(colon + 1));
-    if (EqualsIgnoringAsciiCase(name, "Location") && !head.location && !value.empty()) {
-      head.location = std::string(value);
-    } else if (EqualsIgnoringAsciiCase(name, "Content-Encoding") && !head.gzip) {
-      head.gzip = EqualsIgnoringAsciiCase(value, "gzip");
-    }
-  }
-  head.field.clear();
-}
-
-// The status of a status line ("HTTP/1.1 302 Found"), 0 when it has none.
-int StatusOf(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return 0;
-  int status = 0;
-  for (const char c : line.substr(space + 1, 3)) {
-    if (c < '0' || c > '9') return 0;
-    status = status * 10 + (c - '0');
-  }
-  return status;
-}
-
 }  // namespace
-
-bool ReadHeadLine(ResponseHead& head, std::string_view line) {
-  if (line == "\r\n" || line == "\n") {
-    TakeField(head);
-    head.complete = head.status >= 200 || head.status == 0;  // 1xx: another head follows
-    return head.complete;
-  }
-  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    // A folded line goes on with the field before it, joined by one space.
-    if (!head.field.empty()) head.field.append(" ").append(TrimSpace(line));
-    return false;
-  }
-  TakeField(head);
-  const std::string_view text = TrimSpace(line);
-  if (text.substr(0, 5) == "HTTP/") {
-    head = ResponseHead{};  // a new head (after an interim 1xx one, for instance)
-    head.status = StatusOf(text);
-  } else {
-    head.field.assign(text);
-  }
-  return false;
-}
 
 bool IsRedirect(const ResponseHead& head) {
   const int s = head.status;
@@ -229,7 +230,10 @@ void Transfer::GoPhase(Phase next) {
 void Transfer::Detach() {
   if (!easy_) return;
   CurlClient::Handles& client = *client_.handles_;
-  if (easy_->attached) curl_multi_remove_handle(client.multi.get(), easy_->handle.get());
+  if (easy_->attached) {
+    curl_multi_remove_handle(client.multi.get(), easy_->handle.get());
+    --client.attached;
+  }
   const bool finished_normally = phase_ == Phase::kComplete && now_.result == CURLE_OK;
   client.GiveBack(std::move(easy_->handle), finished_normally);
   easy_.reset();
@@ -296,6 +300,9 @@ Result<void> Transfer::Start(const Request& request) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  // Kept with each connection this request opens, and called when it closes.
+  set(CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::Handles::OnCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&client));
   if (client.share) set(CURLOPT_SHARE, client.share.get());
   if (code != CURLE_OK) {
     Error refused{CauseOf(code), code == CURLE_URL_MALFORMAT ? ErrorKind::kUnsendable
@@ -303,11 +310,13 @@ Result<void> Transfer::Start(const Request& request) {
     LetGo();
     return refused;
   }
+  client.ShutDownThoseWithInput();  // before libcurl picks a connection from the pool
   if (CURLMcode added = curl_multi_add_handle(client.multi.get(), easy); added != CURLM_OK) {
     LetGo();
     return Error{curl_multi_strerror(added)};
   }
   easy_->attached = true;
+  ++client.attached;
   return {};
 }
 
@@ -326,10 +335,49 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
   auto& transfer = *static_cast<Transfer*>(self);
   const std::size_t length = size * count;
   if (transfer.phase_ != Phase::kAwaitingHead) return length;  // trailers
-  if (ReadHeadLine(transfer.now_.head, std::string_view(data, length))) {
-    transfer.GoPhase(IsRedirect(transfer.now_.head) ? Phase::kDroppingBody : Phase::kBody);
+  long version = CURL_HTTP_VERSION_NONE;
+  (void)curl_easy_getinfo(transfer.easy_->handle.get(), CURLINFO_HTTP_VERSION, &version);
+  const Protocol protocol = version >= CURL_HTTP_VERSION_2_0 ? Protocol::kHttp2 : Protocol::kHttp1;
+  switch (transfer.now_.head.Read(std::string_view(data, length), protocol)) {
+    case HeadReader::Verdict::kMore:
+      return length;
+    case HeadReader::Verdict::kUnusable:
+      return 0;  // libcurl ends the request and closes its connection
+    case HeadReader::Verdict::kFinal:
+      break;
   }
+  transfer.now_.head_complete = true;
+  if (!transfer.head().reusable) transfer.ForbidReuse();
+  transfer.GoPhase(IsRedirect(transfer.head()) ? Phase::kDroppingBody : Phase::kBody);
   return length;
+}
+
+void Transfer::ForbidReuse() {
+  // libcurl reads the setting when the request is done, and closes the
+  // connection then instead of putting it back in the pool.
+  (void)curl_easy_setopt(easy_->handle.get(), CURLOPT_FORBID_REUSE, 1L);
+}
+
+void Transfer::CountBody(std::size_t length) {
+  now_.body_bytes += length;
+  const std::optional<std::uint64_t>& declared = head().content_length;
+  if (declared && now_.body_bytes == *declared && TlsHoldsMore()) ForbidReuse();
+}
+
+// libcurl reads no further than the body's declared length; what came in the
+// same TLS record after it stays with the TLS library, where no look at the
+// socket sees it. Such bytes are left over as much as any on the socket.
+bool Transfer::TlsHoldsMore() const {
+#if IMGC_TLS_OPENSSL
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(easy_->handle.get(), CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK ||
+      tls == nullptr || tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr) {
+    return false;
+  }
+  return SSL_pending(static_cast<SSL*>(tls->internals)) > 0;
+#else
+  return false;  // Schannel keeps what it decrypted to itself
+#endif
 }
 
 std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
@@ -339,7 +387,9 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
   switch (transfer.phase_) {
     case Phase::kDroppingBody:
       now.dropped += length;
-      return now.dropped > kRedirectBodyDropLimit ? 0 : length;
+      if (now.dropped > kRedirectBodyDropLimit) return 0;
+      transfer.CountBody(length);
+      return length;
     case Phase::kBody: {
       const std::size_t unread = now.unread.size() - now.unread_at;
       if (unread > 0 && unread + length > kUnreadBodyLimit) {
@@ -349,6 +399,7 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
       now.unread.erase(0, now.unread_at);
       now.unread_at = 0;
       now.unread.append(data, length);
+      transfer.CountBody(length);
       return length;
     }
     default:
@@ -370,6 +421,7 @@ int Transfer::Perform() {
     if (owner == nullptr) continue;
     auto& transfer = *static_cast<Transfer*>(owner);
     transfer.now_.result = message->data.result;
+    if (message->data.result == CURLE_OK) client_.handles_->Watch(message->easy_handle);
     transfer.GoPhase(Phase::kComplete);
   }
   return CURLM_OK;
@@ -397,7 +449,7 @@ Transfer::Driven Transfer::DriveUntil(Ready ready) {
 
 Result<void> Transfer::AwaitHead() {
   const Driven driven = DriveUntil([this] { return phase_ != Phase::kAwaitingHead; });
-  if (now_.head.complete) return {};
+  if (now_.head_complete) return {};
   Error failure = driven == Driven::kDeadline || now_.result == CURLE_OPERATION_TIMEDOUT
                       ? Error{TimeoutCause(kAwaitingHeadNote), ErrorKind::kTimeLimit}
                       : FailureOfHead();
@@ -407,6 +459,12 @@ Result<void> Transfer::AwaitHead() {
 
 Error Transfer::FailureOfHead() const {
   if (!now_.multi_failure.empty()) return Error{now_.multi_failure};
+  if (!now_.head.problem().empty()) return Error{now_.head.problem(), ErrorKind::kBadResponse};
+  // libcurl keeps a header line in a buffer of bounded size and fails the
+  // request as out of memory when a line outgrows it.
+  if (now_.result == CURLE_OUT_OF_MEMORY) {
+    return Error{std::string(kHeaderLineTooLong), ErrorKind::kBadResponse};
+  }
   // libcurl can end a request without complaint when the connection closes
   // after a status line or inside a field: the head is cut short all the same.
   if (now_.result == CURLE_OK) return Error{std::string(kHeadCutShort), ErrorKind::kConnection};
@@ -467,6 +525,9 @@ Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
     if (!taken || taken.value() > 0) return taken;
     if (phase_ == Phase::kComplete) {
       if (now_.result == CURLE_OPERATION_TIMEDOUT) return Fail(timed_out);
+      if (now_.result == CURLE_OUT_OF_MEMORY) {  // a trailer line too long for libcurl
+        return Fail(Error{std::string(kHeaderLineTooLong), ErrorKind::kRead});
+      }
       if (now_.result != CURLE_OK) return Fail(Error{CauseOf(now_.result), ErrorKind::kRead});
       if (decoder_) {
         if (Result<void> finished = decoder_->Finish(); !finished) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,25 +17,11 @@
 
 #include "common/result.h"
 #include "web_gzip.h"
+#include "web_head.h"
 
 namespace imgcollect::web {
 
 using Clock = std::chrono::steady_clock;
-
-// What a response head said so far. Folded field lines are joined (by one
-// space) before a field is read; only an empty line ends a head.
-struct ResponseHead {
-  int status = 0;
-  std::optional<std::string> location;  // the first non-empty Location
-  bool gzip = false;                    // Content-Encoding: gzip (letter case ignored)
-  std::string field;                    // the field line being read, folded lines joined
-  bool complete = false;                // the final head is in
-};
-
-// Reads one raw line of a response head (its line break included) into
-// `head`. True when it ends a final head: the empty line after a head whose
-// status is not 1xx (an interim head is followed by another).
-bool ReadHeadLine(ResponseHead& head, std::string_view line);
 
 // A redirect to follow: status 301, 302, 303, 307 or 308 with a Location.
 bool IsRedirect(const ResponseHead& head);
@@ -105,11 +92,13 @@ class Transfer {
   // Drives the request until its final response head is in. Errors (the
   // request is then let go), with the cause alone as description:
   //   kTimeLimit  the deadline passed: "timeout after <limit> <awaiting note>"
+  //   kBadResponse  the head cannot make a usable response (HeadReader's
+  //               problem, or kHeaderLineTooLong)
   //   kNameLookup, kConnection, kTls, kUnsendable  libcurl's text with its
   //               detail, or kHeadCutShort when libcurl saw no fault
   //   kOther      the multi handle failed: libcurl's text for it
   Result<void> AwaitHead();
-  const ResponseHead& head() const { return now_.head; }
+  const ResponseHead& head() const { return now_.head.head(); }
   // "timeout after <limit> <note>".
   std::string TimeoutCause(std::string_view note) const;
 
@@ -142,6 +131,11 @@ class Transfer {
   template <class Ready>
   Driven DriveUntil(Ready ready);
   std::string CauseOf(int code) const;
+  // Makes libcurl close the connection when the request is done.
+  void ForbidReuse();
+  // Counts bytes of the body as they came (before decoding).
+  void CountBody(std::size_t length);
+  bool TlsHoldsMore() const;
   Error FailureOfHead() const;
   Result<std::size_t> Fail(Error error);
   Result<std::size_t> TakeUnread(char* buffer, std::size_t size);
@@ -158,8 +152,10 @@ class Transfer {
   // The current request: its response head, how libcurl ended it, and its
   // body as far as it has come; reset as a whole for each request.
   struct Exchange {
-    ResponseHead head;
+    HeadReader head;
+    bool head_complete = false;    // the final head is in
     int result = 0;            // a CURLcode, once kComplete
+    std::uint64_t body_bytes = 0;  // of the body as it came, before decoding
     std::size_t dropped = 0;   // bytes of a redirect's body dropped
     std::string unread;        // body bytes not read yet, from `unread_at`
     std::size_t unread_at = 0;

@@ -27,6 +27,8 @@ enum class ErrorKind : std::uint8_t {
   kTls,             // the TLS handshake failed or the certificate was refused
   kTimeLimit,       // the call's time limit passed
   kRedirect,        // a redirect too many, or a Location that cannot be followed
+  kBadResponse,     // what came back is no usable response: a malformed head,
+                    // framing that can be read two ways, a switch of protocols
   kRead,            // the body could not be read to its end (cut short, not the
                     // gzip it claims, larger than the reader holds, ...)
 };

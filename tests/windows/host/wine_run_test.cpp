@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/fake_service.h"
+#include "support/http_raw.h"
 
 namespace imgcollect {
 namespace {
@@ -207,6 +208,53 @@ TEST_F(WineRun, AHostThatDoesNotExistLeavesTheRestOfTheRunWhole) {
   const fs::path query_folder = work() / "images" / "red_cat";
   EXPECT_EQ(test::FileNames(query_folder), (std::vector<std::string>{"1-cat0.jpg", "3-cat1.jpg"}));
   EXPECT_EQ(test::ReadFile(query_folder / "3-cat1.jpg"), "jpeg 1");
+}
+
+// An image server whose answers are not usable HTTP/1.1: bytes past the end
+// of a body on a kept connection never become the next link's answer, and
+// a Content-Length that can be read two ways stores nothing.
+TEST_F(WineRun, AnswersThatAreNoUsableResponseStoreNothingAndSpoilNothing) {
+  using test::RawConnection;
+  using test::RawHttpServer;
+  RawHttpServer raw([](const test::RawRequest& request, RawConnection& c) {
+    if (request.target == "/a.jpg") {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      c.Wait(std::chrono::milliseconds(200));
+      c.Send("hello" + RawHttpServer::Reply(200, "POISON"));
+    } else if (request.target == "/b.jpg") {
+      c.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    } else if (request.target == "/c.jpg") {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\nhello");
+    } else {
+      c.Send(RawHttpServer::Reply(200, "whole " + request.target));
+    }
+  });
+  const std::vector<std::string> links = {raw.Url("/a.jpg"), raw.Url("/b.jpg"), raw.Url("/c.jpg"),
+                                          raw.Url("/d.jpg")};
+  service_->Script(kServicePath, {Reply::Ok(test::ResultPage(links), "application/json")});
+  std::string config = Config("images");
+  config.replace(config.find("max_images: 3"), 13, "max_images: 9");
+
+  const test::ProcessResult r = Run(config);
+
+  std::string expected = RequestLine() + "✅ Downloaded: " + links[0] + "\n⚠️ Skipping " + links[1] +
+                         ", Status: 404\n";
+  for (int n = 1; n <= 3; ++n) {
+    expected += "⚠️ Attempt " + std::to_string(n) + " failed for " + links[2] + ": Get \"" + links[2] +
+                "\": differing Content-Length values \"5\" and \"4\"\n";
+  }
+  expected += "❌ Skipped after 3 failed attempts: " + links[2] + "\n✅ Downloaded: " + links[3] + "\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const fs::path query_folder = work() / "images" / "red_cat";
+  EXPECT_EQ(test::FileNames(query_folder), (std::vector<std::string>{"0-a.jpg", "3-d.jpg"}));
+  EXPECT_EQ(test::ReadFile(query_folder / "0-a.jpg"), "hello");
+  EXPECT_EQ(test::ReadFile(query_folder / "3-d.jpg"), "whole /d.jpg");
+  // b's own request reached the server, on a connection of its own.
+  const std::vector<test::RawRequest> requests = raw.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/b.jpg");
+  EXPECT_NE(requests[1].connection, requests[0].connection);
 }
 
 TEST_F(WineRun, MissingConfigIsOneLine) {
