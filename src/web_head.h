@@ -74,9 +74,12 @@ class HeadReader {
   };
 
   // Reads one raw line (its line break included) that came on a connection
-  // of `protocol`. After kUnusable the reader takes nothing more.
+  // of `protocol` (only a status line's reading depends on it). After
+  // kUnusable the reader takes nothing more.
   Verdict Read(std::string_view line, Protocol protocol);
 
+  // Whether the next line is to be a status line (its protocol matters).
+  bool awaiting_status_line() const { return awaiting_status_; }
   const ResponseHead& head() const { return head_; }
   // Why the head is unusable, as the cause of a transfer failure.
   const std::string& problem() const { return problem_; }

@@ -335,10 +335,14 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
   auto& transfer = *static_cast<Transfer*>(self);
   const std::size_t length = size * count;
   if (transfer.phase_ != Phase::kAwaitingHead) return length;  // trailers
-  long version = CURL_HTTP_VERSION_NONE;
-  (void)curl_easy_getinfo(transfer.easy_->handle.get(), CURLINFO_HTTP_VERSION, &version);
-  const Protocol protocol = version >= CURL_HTTP_VERSION_2_0 ? Protocol::kHttp2 : Protocol::kHttp1;
-  switch (transfer.now_.head.Read(std::string_view(data, length), protocol)) {
+  HeadReader& reader = transfer.now_.head;
+  Protocol protocol = Protocol::kHttp1;
+  if (reader.awaiting_status_line()) {
+    long version = CURL_HTTP_VERSION_NONE;  // libcurl's reading of this very line
+    (void)curl_easy_getinfo(transfer.easy_->handle.get(), CURLINFO_HTTP_VERSION, &version);
+    if (version >= CURL_HTTP_VERSION_2_0) protocol = Protocol::kHttp2;
+  }
+  switch (reader.Read(std::string_view(data, length), protocol)) {
     case HeadReader::Verdict::kMore:
       return length;
     case HeadReader::Verdict::kUnusable:
