@@ -33,11 +33,12 @@ group_packages() {
         libcurl4-openssl-dev libssl-dev libnghttp2-dev libyaml-dev libsimdjson-dev zlib1g-dev ;;
     test)
       # GoogleTest, local HTTP(S) servers, certificates, namespaces, an HTTP/2
-      # server, ICU; the man page check (man-db, groff-base); the package
-      # checks unpack with dpkg-deb and cmake.
+      # server and nghttp2's HPACK decoder for the frame-level one, ICU; the
+      # man page check (man-db, groff-base); the package checks unpack with
+      # dpkg-deb and cmake.
       echo "$(group_packages build) $(group_packages fuzz)" \
         libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl libicu-dev \
-        util-linux iproute2 nghttp2-server man-db groff-base ;;
+        util-linux iproute2 nghttp2-server libnghttp2-dev man-db groff-base ;;
     windows)
       # The cross compiler, apt-get source's unpacking (dpkg-source), Wine.
       echo "$(group_packages build)" g++-mingw-w64-x86-64-posix dpkg-dev wine64 ;;

@@ -46,6 +46,15 @@ RawRequest ParseHead(std::string head, int connection) {
   return request;
 }
 
+// The next request head on `wire`; nullopt once the peer or the server has
+// gone. What follows the head stays in `buffer`.
+std::optional<std::string> ReceiveHead(Wire& wire, std::string& buffer) {
+  for (;;) {
+    if (std::optional<std::string> head = TakeHead(buffer)) return head;
+    if (!wire.ReceiveMore(buffer)) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string RawRequest::Header(std::string_view name) const {
@@ -55,12 +64,8 @@ std::string RawRequest::Header(std::string_view name) const {
   return {};
 }
 
-bool RawConnection::Send(std::string_view bytes) {
-  return !server_.listener_.stopping() && SendAll(fd_, bytes);
-}
-
 void RawConnection::Tunnel(int port) {
-  close_ = true;
+  Close();
   const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -70,7 +75,7 @@ void RawConnection::Tunnel(int port) {
     ::close(upstream);
     return;
   }
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {upstream, POLLIN, 0}};
+  pollfd fds[2] = {{wire_.fd(), POLLIN, 0}, {upstream, POLLIN, 0}};
   char buffer[16384];
   while (!server_.listener_.stopping()) {
     if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
@@ -87,15 +92,8 @@ void RawConnection::Tunnel(int port) {
 }
 
 std::optional<std::string> RawConnection::Receive(std::size_t size) {
-  char chunk[4096];
   while (unread_.size() < size) {
-    if (server_.listener_.stopping()) return std::nullopt;
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    unread_.append(chunk, static_cast<std::size_t>(n));
+    if (!wire_.ReceiveMore(unread_)) return std::nullopt;
   }
   std::string taken = unread_.substr(0, size);
   unread_.erase(0, size);
@@ -105,18 +103,25 @@ std::optional<std::string> RawConnection::Receive(std::size_t size) {
 bool RawConnection::Wait(std::chrono::milliseconds duration) { return server_.listener_.Wait(duration); }
 
 RawHttpServer::RawHttpServer(Handler handler, bool ipv6)
-    : RawHttpServer(std::move(handler), ipv6, /*stream=*/false) {}
+    : RawHttpServer(std::move(handler), ipv6, /*stream=*/false, /*tls=*/nullptr) {}
 
-RawHttpServer::RawHttpServer(Handler handler, bool ipv6, bool stream)
-    : handler_(std::move(handler)), ipv6_(ipv6), stream_(stream), listener_(ipv6) {
+RawHttpServer::RawHttpServer(Handler handler, const TlsServerOptions& tls)
+    : RawHttpServer(std::move(handler), /*ipv6=*/false, /*stream=*/false, &tls) {}
+
+RawHttpServer::RawHttpServer(Handler handler, bool ipv6, bool stream, const TlsServerOptions* tls)
+    : handler_(std::move(handler)),
+      ipv6_(ipv6),
+      stream_(stream),
+      tls_(tls != nullptr ? std::make_unique<TlsContext>(*tls) : nullptr),
+      listener_(ipv6) {
   listener_.Start([this](int fd, int connection) { Serve(fd, connection); });
 }
 
 RawHttpServer::~RawHttpServer() { listener_.Stop(); }
 
 std::string RawHttpServer::Url(std::string_view path) const {
-  return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port()) +
-         std::string(path);
+  return std::string(tls_ ? "https://" : "http://") + (ipv6_ ? "[::1]:" : "127.0.0.1:") +
+         std::to_string(port()) + std::string(path);
 }
 
 std::vector<RawRequest> RawHttpServer::requests() const {
@@ -133,30 +138,34 @@ std::string RawHttpServer::Reply(int status, std::string_view body,
 
 std::unique_ptr<RawHttpServer> RawHttpServer::Stream(Handler handler) {
   return std::unique_ptr<RawHttpServer>(
-      new RawHttpServer(std::move(handler), /*ipv6=*/false, /*stream=*/true));
+      new RawHttpServer(std::move(handler), /*ipv6=*/false, /*stream=*/true, /*tls=*/nullptr));
 }
 
 void RawHttpServer::Serve(int fd, int connection) {
+  Wire wire(listener_, fd, tls_.get());
   std::string buffer;
-  if (stream_) {
+  std::optional<Wire::End> end;
+  if (wire.ok() && stream_) {
     RawRequest request;
     request.connection = connection;
-    RawConnection conn(*this, fd, buffer);
+    RawConnection conn(*this, wire, buffer);
     handler_(request, conn);
+    end = conn.end_;
   }
-  while (!stream_) {
-    std::optional<std::string> head = listener_.ReceiveHead(fd, buffer);
+  while (wire.ok() && !stream_) {
+    std::optional<std::string> head = ReceiveHead(wire, buffer);
     if (!head) break;
     RawRequest request = ParseHead(std::move(*head), connection);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    RawConnection conn(*this, fd, buffer);
+    RawConnection conn(*this, wire, buffer);
     handler_(request, conn);
-    if (conn.close_) break;
+    end = conn.end_;
+    if (end) break;
   }
-  listener_.Release(fd, /*shutdown_first=*/true);
+  wire.Finish(end.value_or(Wire::End::kOrderly));
 }
 
 }  // namespace imgcollect::test

@@ -4,6 +4,12 @@
 // turn it into a tunnel to another local port (a proxy's CONNECT).
 // Each connection runs on its own thread; the destructor stops everything
 // (waits inside handlers end at once) and joins.
+//
+// Over TLS the handler writes the same way, and chooses the TLS records too:
+//
+//   test::RawHttpServer server(handler, test::TlsServerOptions{pki.server_cert, pki.server_key});
+//   // in the handler: c.Send(head); c.Wait(200ms); c.SendRecords({"hello", extra});
+//   //                 c.Fin(); c.Close();   // a FIN without close_notify
 #pragma once
 
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "support/loopback_listener.h"
+#include "support/tls_wire.h"
 
 namespace imgcollect::test {
 
@@ -34,28 +41,39 @@ class RawHttpServer;
 // The handler's side of one connection.
 class RawConnection {
  public:
-  // Sends bytes; false once the peer or the server has gone.
-  bool Send(std::string_view bytes);
+  // Sends bytes in one write (over TLS: in one record, up to 16 KiB); false
+  // once the peer or the server has gone.
+  bool Send(std::string_view bytes) { return wire_.Send(bytes); }
+  // Sends each piece in a TLS record of its own, all in one write (plain:
+  // the pieces one after another).
+  bool SendRecords(const std::vector<std::string>& pieces) { return wire_.SendRecords(pieces); }
   // Reads exactly `size` more bytes; nullopt once the peer or the server has
   // gone.
   std::optional<std::string> Receive(std::size_t size);
   // Waits, unless the server stops first (then false).
   bool Wait(std::chrono::milliseconds duration);
-  // Closes the connection after the handler returns.
-  void Close() { close_ = true; }
+  // Closes the connection after the handler returns: over TLS with a
+  // close_notify first, unless CloseNotify or Fin came before.
+  void Close() { end_ = Wire::End::kOrderly; }
+  // Resets the connection (RST) after the handler returns.
+  void Reset() { end_ = Wire::End::kReset; }
+  // Sends a TLS close_notify now (nothing on a plain connection: false).
+  bool CloseNotify() { return wire_.CloseNotify(); }
+  // Sends a FIN now, without close_notify; nothing more can be sent.
+  void Fin() { wire_.Fin(); }
   // Relays bytes both ways between this connection and 127.0.0.1:`port`
   // until one side closes or the server stops (a CONNECT tunnel); the
-  // connection is closed afterwards.
+  // connection is closed afterwards. Plain connections only.
   void Tunnel(int port);
 
  private:
   friend class RawHttpServer;
-  RawConnection(RawHttpServer& server, int fd, std::string& unread)
-      : server_(server), fd_(fd), unread_(unread) {}
+  RawConnection(RawHttpServer& server, Wire& wire, std::string& unread)
+      : server_(server), wire_(wire), unread_(unread) {}
   RawHttpServer& server_;
-  int fd_;
+  Wire& wire_;
   std::string& unread_;  // received and not yet taken
-  bool close_ = false;
+  std::optional<Wire::End> end_;
 };
 
 class RawHttpServer {
@@ -64,6 +82,8 @@ class RawHttpServer {
 
   // Listens on 127.0.0.1 (or ::1 with `ipv6`) on a free port.
   explicit RawHttpServer(Handler handler, bool ipv6 = false);
+  // The same over TLS, on 127.0.0.1.
+  RawHttpServer(Handler handler, const TlsServerOptions& tls);
 
   // A server for another protocol: the handler runs once for each accepted
   // connection, before anything is read, with a request that carries only
@@ -74,7 +94,7 @@ class RawHttpServer {
   RawHttpServer& operator=(const RawHttpServer&) = delete;
 
   int port() const { return listener_.port(); }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" followed by `path` ("https://..." over TLS).
   std::string Url(std::string_view path = "/") const;
 
   std::vector<RawRequest> requests() const;
@@ -86,12 +106,13 @@ class RawHttpServer {
 
  private:
   friend class RawConnection;
-  RawHttpServer(Handler handler, bool ipv6, bool stream);
+  RawHttpServer(Handler handler, bool ipv6, bool stream, const TlsServerOptions* tls);
   void Serve(int fd, int connection);
 
   Handler handler_;
   bool ipv6_;
   bool stream_;
+  std::unique_ptr<TlsContext> tls_;  // null: plain
   mutable std::mutex mutex_;
   std::vector<RawRequest> requests_;
   LoopbackListener listener_;

@@ -23,6 +23,14 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
+std::optional<std::string> TakeHead(std::string& buffer) {
+  const std::size_t end = buffer.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  std::string head = buffer.substr(0, end + 4);
+  buffer.erase(0, end + 4);
+  return head;
+}
+
 LoopbackListener::LoopbackListener(bool ipv6) {
   listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
@@ -83,12 +91,7 @@ bool LoopbackListener::Wait(std::chrono::milliseconds duration) {
 std::optional<std::string> LoopbackListener::ReceiveHead(int fd, std::string& buffer) const {
   char chunk[4096];
   while (!stopping()) {
-    const std::size_t end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::string head = buffer.substr(0, end + 4);
-      buffer.erase(0, end + 4);
-      return head;
-    }
+    if (std::optional<std::string> head = TakeHead(buffer)) return head;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

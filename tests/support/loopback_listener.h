@@ -20,6 +20,10 @@ namespace imgcollect::test {
 // Sends all of `bytes` on a connected socket; false once the peer has gone.
 bool SendAll(int fd, std::string_view bytes);
 
+// Takes a whole request head (blank line included) out of the front of
+// `buffer`, or nullopt while it holds none yet.
+std::optional<std::string> TakeHead(std::string& buffer);
+
 class LoopbackListener {
  public:
   // Serves one accepted connection; `connection` is 1 for the first. It ends

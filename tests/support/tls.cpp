@@ -1,5 +1,6 @@
 #include "support/tls.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -16,6 +18,8 @@ namespace {
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kUnshare = "/usr/bin/unshare";
+// The folder of the PKI that ExpectInnerTestPasses hands down.
+constexpr const char* kPkiFolderVariable = "IMGC_TEST_HANDED_DOWN_PKI";
 
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -95,6 +99,11 @@ std::string ShellQuote(const std::string& text) {
   return out + "'";
 }
 
+// The files that MakeTestPKI writes into `folder`.
+TestPKI PkiFiles(const std::filesystem::path& folder) {
+  return {folder / "test-ca.pem", folder / "server-cert.pem", folder / "server-key.pem"};
+}
+
 }  // namespace
 
 TestPKI MakeTestPKI(const TempDir& dir, const std::vector<std::string>& dns_names,
@@ -119,8 +128,7 @@ TestPKI MakeTestPKI(const TempDir& dir, const std::vector<std::string>& dns_name
   if (!names.empty()) AddExtension(server.get(), ca.get(), NID_subject_alt_name, names);
   Sign(server.get(), ca_key.get());
 
-  TestPKI pki{dir.path() / "test-ca.pem", dir.path() / "server-cert.pem",
-              dir.path() / "server-key.pem"};
+  const TestPKI pki = PkiFiles(dir.path());
   WritePem(pki.ca_cert, ca.get(), nullptr);
   WritePem(pki.server_cert, server.get(), nullptr);
   WritePem(pki.server_key, nullptr, server_key.get());
@@ -169,6 +177,32 @@ ProcessResult RunInPrivateNamespace(const std::string& program, const ProcessOpt
   }
   wrapped.args.insert(wrapped.args.end(), options.args.begin(), options.args.end());
   return RunProcess(kUnshare, wrapped);
+}
+
+void ExpectInnerTestPasses(const std::string& inner, std::chrono::milliseconds limit) {
+  if (auto why = PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const TestPKI pki = MakeTestPKI(dir, {"localhost"}, {"127.0.0.1"});
+  ProcessOptions options;
+  options.args = {"--gtest_filter=" + inner, "--gtest_also_run_disabled_tests"};
+  options.env[kPkiFolderVariable] = dir.path().string();
+  options.time_limit = limit;
+  NamespaceOptions ns;
+  ns.ca_bundle = pki.ca_cert;
+  ns.hosts = "127.0.0.1 localhost\n";
+  const ProcessResult run =
+      RunInPrivateNamespace(std::filesystem::read_symlink("/proc/self/exe").string(), options, ns);
+  const bool passed = run.exit_status == 0 &&
+                      run.out.find("[  PASSED  ] 1 test.") != std::string::npos &&
+                      run.out.find("SKIPPED") == std::string::npos;
+  EXPECT_TRUE(passed) << inner << " inside the namespace (exit status " << run.exit_status << "):\n"
+                      << run.out << run.err;
+}
+
+std::optional<TestPKI> HandedDownPKI() {
+  const char* folder = std::getenv(kPkiFolderVariable);
+  if (folder == nullptr) return std::nullopt;
+  return PkiFiles(folder);
 }
 
 }  // namespace imgcollect::test

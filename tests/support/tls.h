@@ -21,9 +21,18 @@
 //
 // A test can also re-run its own executable (/proc/self/exe) with a
 // --gtest_filter for a case that does the client side, and pass it what it
-// needs through ProcessOptions::env.
+// needs through ProcessOptions::env. ExpectInnerTestPasses does that for a
+// test whose servers and client all run in the inner process:
+//
+//   TEST(Suite, Name) { test::ExpectInnerTestPasses("DISABLED_SuiteInside.Name"); }
+//   TEST(DISABLED_SuiteInside, Name) {
+//     const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+//     if (!pki) GTEST_SKIP() << "runs inside the namespace of Suite.Name";
+//     // ... servers with pki->server_cert and pki->server_key, then WebGet ...
+//   }
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,5 +75,17 @@ std::optional<std::string> PrivateNamespaceUnavailable();
 // setup shows on stderr with exit status 125).
 ProcessResult RunInPrivateNamespace(const std::string& program, const ProcessOptions& options,
                                     const NamespaceOptions& ns);
+
+// Makes a test PKI for localhost and 127.0.0.1, runs the DISABLED_ test
+// `inner` of this executable inside a private mount namespace that trusts
+// only its CA (the test skips where no such namespace can be made), hands
+// the inner test the PKI (HandedDownPKI), and expects it to pass: its output
+// shows in the failure otherwise.
+void ExpectInnerTestPasses(const std::string& inner,
+                           std::chrono::milliseconds limit = std::chrono::minutes(4));
+
+// In a test run by ExpectInnerTestPasses: the PKI it made; nullopt in any
+// other run.
+std::optional<TestPKI> HandedDownPKI();
 
 }  // namespace imgcollect::test
