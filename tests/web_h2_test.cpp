@@ -1,0 +1,640 @@
+// WebGet over HTTP/2, frame by frame, against a server that writes any frames
+// in any order: a normal exchange first, then servers that break a stream or
+// the connection after the response head, end a stream and go away in one
+// write, or close a connection that waits in the pool. Each fault is followed
+// by good requests to the same host in the same process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/h2_raw.h"
+#include "support/tls.h"
+#include "support/web_outcome.h"
+#include "web.h"
+
+namespace imgcollect {
+namespace {
+
+using namespace std::chrono_literals;
+using test::H2Connection;
+using test::H2Request;
+using test::H2Server;
+namespace h2 = test::h2;
+
+// Long enough for a loaded machine where the request is meant to succeed.
+constexpr std::chrono::milliseconds kLimit = 10s;
+// The limit of a call whose body the server breaks: the break is known at
+// once, so the call ends long before half of it.
+constexpr std::chrono::milliseconds kFaultLimit = 6s;
+constexpr std::string_view kFine = "fine";
+// A server that stays silent waits this long, or until it stops.
+constexpr std::chrono::hours kSilence{1};
+
+// A call read to its end.
+struct Fetched {
+  int status = 0;                    // 0: no response came
+  std::string body;                  // the body, or the description of what failed
+  std::optional<ErrorKind> failure;  // the kind of the call's or the read's failure
+  std::chrono::milliseconds took{};  // from the call to the end of the body
+};
+
+Fetched Fetch(WebClient& client, const std::string& address,
+              std::chrono::milliseconds limit = kLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  Fetched fetched;
+  Result<Response> outcome = WebGet(client, address, limit);
+  if (auto* response = test::ResponseOf(outcome)) {
+    fetched.status = response->status();
+    Result<std::string> body = test::ReadAll(*response);
+    fetched.body = body ? body.value() : body.error().description;
+    if (!body) fetched.failure = body.error().kind;
+  } else {
+    fetched.body = test::Description(outcome);
+    fetched.failure = outcome.error().kind;
+  }
+  fetched.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return fetched;
+}
+
+// What became of a call, for the messages of failed expectations.
+std::string Describe(const Fetched& fetched) {
+  std::string text =
+      fetched.status == 0 ? "no response" : "status " + std::to_string(fetched.status);
+  if (!fetched.failure) {
+    text += ", body read to its end (" + std::to_string(fetched.body.size()) + " bytes";
+    text += fetched.body.size() <= 32 ? ": \"" + fetched.body + "\")" : ")";
+  } else if (*fetched.failure == ErrorKind::kRead) {
+    text += ", read failure: " + fetched.body;
+  } else if (*fetched.failure == ErrorKind::kTimeLimit) {
+    text += ", time limit: " + fetched.body;
+  } else {
+    text += ", transfer failure: " + fetched.body;
+  }
+  return text + ", after " + std::to_string(fetched.took.count()) + " ms";
+}
+
+// What a server writes for one request, given the request's stream.
+using Script = std::function<void(std::uint32_t stream, H2Connection&)>;
+
+struct ScriptCase {
+  std::string name;
+  Script script;
+};
+
+// A server that plays the script of case i for "/case/<i>" and answers
+// every other path with 200 "fine".
+std::unique_ptr<H2Server> ScriptServer(const test::TestPKI& pki,
+                                       const std::vector<ScriptCase>& cases) {
+  return std::make_unique<H2Server>(test::H2ServerOptions{pki.server_cert, pki.server_key},
+                                    [&cases](const H2Request& request, H2Connection& c) {
+                                      const std::string path = request.path();
+                                      if (path.rfind("/case/", 0) == 0) {
+                                        const std::size_t index = std::stoul(path.substr(6));
+                                        if (index < cases.size())
+                                          return cases[index].script(request.stream, c);
+                                      }
+                                      c.Send(h2::Response(request.stream, 200, kFine));
+                                    });
+}
+
+std::string CasePath(std::size_t index) { return "/case/" + std::to_string(index); }
+
+// Two good requests to `server`, after whatever came before.
+void ExpectGoodRequests(WebClient& client, const H2Server& server, const std::string& after) {
+  for (int i = 0; i < 2; ++i) {
+    const Fetched good = Fetch(client, server.Url("/good.jpg"));
+    EXPECT_TRUE(good.status == 200 && !good.failure && good.body == kFine)
+        << "after " << after << ": " << Describe(good);
+  }
+}
+
+const h2::Fields kOk = {{":status", "200"}};
+
+// The fields of a promised request.
+h2::Fields Promised() {
+  return {{":method", "GET"}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", "/p"}};
+}
+
+// DATA whose pad length (9) passes the end of its 3 bytes.
+std::string PadLengthPastTheEnd(std::uint32_t stream) {
+  return h2::Frame(h2::kData, h2::kPadded, stream, std::string("\x09", 1) + "abc");
+}
+
+// Bytes whose runs do not repeat.
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+TEST(WebH2, WebGetSpeaksHttp2ToTheFrameServer) {
+  test::ExpectInnerTestPasses("DISABLED_WebH2Inside.WebGetSpeaksHttp2ToTheFrameServer");
+}
+
+TEST(DISABLED_WebH2Inside, WebGetSpeaksHttp2ToTheFrameServer) {
+  const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+  if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2 tests";
+  const std::string big = Pattern(100000);
+  H2Server server(
+      {pki->server_cert, pki->server_key}, [&](const H2Request& request, H2Connection& c) {
+        if (request.path() == "/big.bin") {
+          c.Send(h2::Response(request.stream, 200, big));
+        } else {
+          c.Send(h2::Response(request.stream, 200, "served over h2", {{"content-length", "14"}}));
+        }
+      });
+  WebClient client{web::ProxyEnvironment{}};
+  const std::vector<std::string> paths = {"/page.txt", "/big.bin", "/page.txt"};
+  for (const std::string& path : paths) {
+    const Fetched fetched = Fetch(client, server.Url(path, "localhost"));
+    EXPECT_EQ(fetched.status, 200) << fetched.body;
+    EXPECT_TRUE(fetched.body == (path == "/big.bin" ? big : "served over h2")) << path;
+  }
+
+  // One connection, a stream for each request, with our fields.
+  const std::vector<H2Request> requests = server.requests();
+  ASSERT_EQ(requests.size(), paths.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].connection, 1);
+    EXPECT_EQ(requests[i].stream, 2 * i + 1);
+    EXPECT_EQ(requests[i].path(), paths[i]);
+    EXPECT_EQ(requests[i].Field(":method"), "GET");
+    EXPECT_EQ(requests[i].Field(":scheme"), "https");
+    EXPECT_EQ(requests[i].Field(":authority"), "localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(requests[i].Field("user-agent"), kUserAgent);
+    EXPECT_EQ(requests[i].Field("accept-encoding"), "gzip");
+  }
+  // The client's SETTINGS came first, and it acknowledged ours.
+  const std::vector<test::H2Frame> frames = server.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().type, h2::kSettings);
+  EXPECT_EQ(frames.front().flags, 0);
+  bool acknowledged = false;
+  for (const test::H2Frame& frame : frames) {
+    acknowledged |= frame.type == h2::kSettings && frame.flags == h2::kAck;
+  }
+  EXPECT_TRUE(acknowledged);
+}
+
+// A stream ends only with END_STREAM: one that a reset or a broken
+// connection ends instead, after the head, is a read failure, known as soon
+// as the break arrives, whether the server then waits or closes.
+TEST(WebH2Faults, AStreamWithoutEndStreamIsAReadFailureKnownAtOnce) {
+  test::ExpectInnerTestPasses(
+      "DISABLED_WebH2Inside.AStreamWithoutEndStreamIsAReadFailureKnownAtOnce");
+}
+
+TEST(DISABLED_WebH2Inside, AStreamWithoutEndStreamIsAReadFailureKnownAtOnce) {
+  const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+  if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2Faults tests";
+  using Then = std::function<void(std::uint32_t stream, H2Connection&)>;
+  const auto sends = [](std::function<std::string(std::uint32_t)> frames) -> Then {
+    return [frames](std::uint32_t s, H2Connection& c) { c.Send(frames(s)); };
+  };
+  const auto push_promise =
+      sends([](std::uint32_t s) { return h2::PushPromise(s, 2, Promised()); });
+  const auto data_on_stream_0 = sends([](std::uint32_t) { return h2::Data(0, "x"); });
+  const auto rst_no_error = sends([](std::uint32_t s) { return h2::RstStream(s, h2::kNoError); });
+  const Then close = [](std::uint32_t, H2Connection& c) { c.Close(); };
+  const Then reset = [](std::uint32_t, H2Connection& c) { c.Reset(); };
+  // What breaks the stream. After a connection error that the client can
+  // see by itself, the server neither reads nor closes: the client ends it.
+  struct Break {
+    const char* name;
+    Then then;
+    bool connection_error;
+  };
+  const std::vector<Break> breaks = {
+      {"a PUSH_PROMISE while push is off", push_promise, true},
+      {"DATA on stream 0", data_on_stream_0, true},
+      {"DATA whose pad length passes its end", sends(PadLengthPastTheEnd), true},
+      {"WINDOW_UPDATE of 0 for the connection",
+       sends([](std::uint32_t) { return h2::WindowUpdate(0, 0); }), true},
+      {"SETTINGS ENABLE_PUSH 1 from the server", sends([](std::uint32_t) {
+         return h2::Settings({{h2::kEnablePush, 1}});
+       }),
+       true},
+      {"SETTINGS MAX_FRAME_SIZE 100", sends([](std::uint32_t) {
+         return h2::Settings({{h2::kMaxFrameSize, 100}});
+       }),
+       true},
+      {"DATA past the client's largest frame", sends([](std::uint32_t s) {
+         return h2::Data(s, std::string(h2::kDefaultMaxFrameSize + 1, 'x'));
+       }),
+       true},
+      {"RST_STREAM NO_ERROR", rst_no_error, false},
+      {"RST_STREAM CANCEL", sends([](std::uint32_t s) { return h2::RstStream(s, h2::kCancel); }),
+       false},
+      {"GOAWAY NO_ERROR that lets the stream finish, close_notify and FIN",
+       [](std::uint32_t s, H2Connection& c) {
+         c.Send(h2::Goaway(s, h2::kNoError));
+         c.Close();
+       },
+       false},
+      {"close_notify and FIN", close, false},
+      {"FIN without close_notify",
+       [](std::uint32_t, H2Connection& c) {
+         c.Fin();
+         c.Close();
+       },
+       false},
+      {"a reset", reset, false},
+  };
+  // The break comes 0.2 s after the head (with or without content-length)
+  // and some DATA: none, 3 bytes, or 1 MiB (more than the client holds
+  // unread at once).
+  struct Before {
+    const char* name;
+    std::string data;
+    const std::vector<Break>* breaks;
+  };
+  const std::vector<Break> after_much = {{"a PUSH_PROMISE", push_promise, true},
+                                         {"DATA on stream 0", data_on_stream_0, true},
+                                         {"RST_STREAM NO_ERROR", rst_no_error, false},
+                                         {"close_notify and FIN", close, false},
+                                         {"a reset", reset, false}};
+  const Before befores[] = {{"the head", "", &breaks},
+                            {"the head and DATA \"hel\"", "hel", &breaks},
+                            {"the head and 1 MiB of DATA", Pattern(1 << 20), &after_much}};
+  std::vector<ScriptCase> cases;
+  for (const bool length : {false, true}) {
+    for (const Before& before : befores) {
+      for (const Break& b : *before.breaks) {
+        const std::string& data = before.data;
+        h2::Fields head = kOk;
+        // Two bytes more than come.
+        if (length) head.emplace_back("content-length", std::to_string(data.size() + 2));
+        cases.push_back({std::string(b.name) + " after " + before.name +
+                             (length ? " (with content-length)" : ""),
+                         [head, data, b](std::uint32_t s, H2Connection& c) {
+                           c.Send(h2::Headers(s, head) + h2::Body(s, data, false));
+                           c.Wait(200ms);
+                           b.then(s, c);
+                           if (b.connection_error) c.Wait(kSilence);
+                         }});
+      }
+    }
+  }
+  const std::unique_ptr<H2Server> server = ScriptServer(*pki, cases);
+  WebClient client{web::ProxyEnvironment{}};
+  ExpectGoodRequests(client, *server, "nothing");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // Two attempts, as for an image, then good requests.
+    for (const char* attempt : {"attempt 1", "attempt 2"}) {
+      const Fetched fetched = Fetch(client, server->Url(CasePath(i)), kFaultLimit);
+      EXPECT_TRUE(fetched.status == 200 && fetched.failure == ErrorKind::kRead &&
+                  fetched.took < kFaultLimit / 2)
+          << cases[i].name << ", " << attempt << ": " << Describe(fetched);
+    }
+    ExpectGoodRequests(client, *server, cases[i].name);
+  }
+}
+
+// GOAWAY lets the streams up to its last stream finish: a stream that ended
+// before it (its trailers carrying END_STREAM) keeps its whole body.
+TEST(WebH2Faults, GoawayRightAfterTheTrailersKeepsTheWholeBody) {
+  test::ExpectInnerTestPasses("DISABLED_WebH2Inside.GoawayRightAfterTheTrailersKeepsTheWholeBody");
+}
+
+TEST(DISABLED_WebH2Inside, GoawayRightAfterTheTrailersKeepsTheWholeBody) {
+  const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+  if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2Faults tests";
+  const std::string body = Pattern(16366);
+  // HEADERS, DATA, trailers with END_STREAM and (unless `goaway` is false)
+  // GOAWAY in one write; then the server waits for the client, or closes.
+  const auto ends_and_goes_away = [&body](h2::Fields head, bool goaway, bool close) {
+    return [&body, head, goaway, close](std::uint32_t s, H2Connection& c) {
+      c.Send(h2::Headers(s, head) + h2::Data(s, body) +
+             h2::Headers(s, {{"x-checksum", "abc"}}, h2::kEndHeaders | h2::kEndStream) +
+             (goaway ? h2::Goaway(s, h2::kNoError) : ""));
+      if (close) c.Close();
+    };
+  };
+  const h2::Fields with_length = {{":status", "200"}, {"content-length", "16366"}};
+  const std::vector<ScriptCase> cases = {
+      {"without content-length", ends_and_goes_away(kOk, true, false)},
+      {"with content-length", ends_and_goes_away(with_length, true, false)},
+      {"without content-length, then close", ends_and_goes_away(kOk, true, true)},
+      {"with content-length, then close", ends_and_goes_away(with_length, true, true)},
+      // The same frames without GOAWAY.
+      {"without content-length or GOAWAY", ends_and_goes_away(kOk, false, false)},
+      {"with content-length, without GOAWAY", ends_and_goes_away(with_length, false, false)},
+  };
+  const std::unique_ptr<H2Server> server = ScriptServer(*pki, cases);
+  WebClient client{web::ProxyEnvironment{}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Fetched fetched = Fetch(client, server->Url(CasePath(i)));
+    EXPECT_TRUE(fetched.status == 200 && !fetched.failure && fetched.body == body)
+        << cases[i].name << ": " << Describe(fetched);
+    ExpectGoodRequests(client, *server, cases[i].name);
+  }
+}
+
+// A connection in the pool that the server has closed costs no failed
+// request: the next request to the host goes out on a new connection.
+TEST(WebH2Faults, APooledConnectionTheServerClosedCostsNoFailedRequest) {
+  test::ExpectInnerTestPasses(
+      "DISABLED_WebH2Inside.APooledConnectionTheServerClosedCostsNoFailedRequest");
+}
+
+TEST(DISABLED_WebH2Inside, APooledConnectionTheServerClosedCostsNoFailedRequest) {
+  const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+  if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2Faults tests";
+  struct ServerEnd {
+    const char* name;
+    std::function<void(std::uint32_t stream, H2Connection&)> end;
+  };
+  const std::vector<ServerEnd> ends = {
+      {"close_notify and FIN", [](std::uint32_t, H2Connection& c) { c.Close(); }},
+      {"FIN without close_notify",
+       [](std::uint32_t, H2Connection& c) {
+         c.Fin();
+         c.Close();
+       }},
+      {"a reset", [](std::uint32_t, H2Connection& c) { c.Reset(); }},
+      {"GOAWAY, close_notify and FIN",
+       [](std::uint32_t s, H2Connection& c) {
+         c.Send(h2::Goaway(s, h2::kNoError));
+         c.Close();
+       }},
+  };
+  // When the server ends the connection after its whole response, and how
+  // long the client waits before its next request: the end arrives first,
+  // or the next request goes out on the connection before the end arrives.
+  struct Timing {
+    const char* name;
+    std::chrono::milliseconds server_after;
+    std::chrono::milliseconds client_after;
+  };
+  const Timing timings[] = {
+      {"the end arrives, then the next request", 100ms, 500ms},
+      {"the next request goes out, then the end arrives", 1000ms, 0ms},
+  };
+  std::vector<ScriptCase> cases;
+  std::vector<std::chrono::milliseconds> pauses;  // the client's, for each case
+  for (const Timing& timing : timings) {
+    for (const ServerEnd& end : ends) {
+      cases.push_back({std::string(end.name) + "; " + timing.name,
+                       [end, timing](std::uint32_t s, H2Connection& c) {
+                         c.Send(h2::Response(s, 200, "first"));
+                         c.Wait(timing.server_after);
+                         end.end(s, c);
+                       }});
+      pauses.push_back(timing.client_after);
+    }
+  }
+  const std::unique_ptr<H2Server> server = ScriptServer(*pki, cases);
+  WebClient client{web::ProxyEnvironment{}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Fetched first = Fetch(client, server->Url(CasePath(i)));
+    EXPECT_EQ(first.body, "first") << cases[i].name << ": " << Describe(first);
+    const int connections = server->connections();
+    std::this_thread::sleep_for(pauses[i]);
+    const Fetched next = Fetch(client, server->Url("/next.jpg"));
+    EXPECT_TRUE(next.status == 200 && !next.failure && next.body == kFine)
+        << cases[i].name << ": " << Describe(next);
+    // The server read it, and on a new connection.
+    const H2Request last = server->requests().back();
+    EXPECT_TRUE(last.path() == "/next.jpg" && last.connection == connections + 1)
+        << cases[i].name << ": the last request the server read was " << last.path()
+        << " on connection " << last.connection << " of " << server->connections();
+    ExpectGoodRequests(client, *server, cases[i].name);
+  }
+}
+
+// --- Seeded frame sequences ---
+
+constexpr int kSeeds = 80;
+constexpr std::uint32_t kFirstSeed = 20261216;
+// The limit of a seeded call whose stream stalls: only it ends the call.
+constexpr std::chrono::milliseconds kStallLimit = 1s;
+
+// How the server ends after its frames.
+enum class Ending { kStaysOpen, kCloseNotify, kFin, kReset };
+
+// A response drawn from a seed: frames, some of which break the stream,
+// written in a few writes of a few records each, with short pauses.
+struct Drawn {
+  struct Write {
+    std::chrono::milliseconds pause_before{};
+    std::vector<std::string> records;
+  };
+  std::vector<Write> writes;
+  Ending ending = Ending::kStaysOpen;
+  std::string body;       // the DATA on the stream, up to its END_STREAM
+  bool complete = false;  // END_STREAM came with nothing before it that breaks the stream
+  bool stalls = false;    // nothing ends the stream: only the time limit ends the call
+  std::string summary;    // the frames, for messages
+};
+
+Drawn Draw(std::uint32_t seed, std::uint32_t s) {
+  std::mt19937 random(seed);
+  const auto uniform = [&](std::size_t low, std::size_t high) {
+    return std::uniform_int_distribution<std::size_t>(low, high)(random);
+  };
+  const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+  struct Piece {
+    std::string bytes;
+    bool breaks;
+    std::string name;
+    bool ends_stream = false;
+  };
+  Drawn drawn;
+
+  // The body and the head.
+  const std::size_t sizes[] = {0, uniform(1, 100), uniform(1, 40000)};
+  const std::string body = Pattern(sizes[uniform(0, 2)]);
+  h2::Fields head = kOk;
+  bool bad_length = false;
+  switch (uniform(0, 5)) {
+    case 0:
+    case 1:
+      head.emplace_back("content-length", std::to_string(body.size()));
+      break;
+    case 2:
+      head.emplace_back("content-length", std::to_string(body.size() + 1 + uniform(0, 1) * 99));
+      bad_length = true;
+      break;
+    default:
+      break;
+  }
+  std::vector<Piece> pieces;
+  const std::string block = h2::HpackBlock(head);
+  if (chance(0.2)) {
+    const std::size_t cut = uniform(0, block.size());
+    pieces.push_back({h2::Frame(h2::kHeaders, 0, s, block.substr(0, cut)) +
+                          h2::Continuation(s, block.substr(cut)),
+                      false, "HEADERS+CONTINUATION"});
+  } else {
+    pieces.push_back({h2::Frame(h2::kHeaders, h2::kEndHeaders, s, block), false, "HEADERS"});
+  }
+  if (bad_length) pieces.back().name += "(wrong content-length)";
+
+  // The body in DATA frames, some padded, some empty; END_STREAM on the last,
+  // on trailers, or nowhere.
+  const std::size_t end_kind = uniform(0, 9);  // 0-7 DATA, 8 trailers, 9 none
+  std::string_view rest = body;
+  do {
+    const std::size_t size =
+        std::min(rest.size(), chance(0.1) ? 0 : uniform(1, h2::kDefaultMaxFrameSize - 256));
+    const std::string_view piece = rest.substr(0, size);
+    rest.remove_prefix(size);
+    const bool last = rest.empty() && end_kind <= 7;
+    const std::uint8_t flags = last ? h2::kEndStream : 0;
+    std::optional<std::uint8_t> padding;
+    if (chance(0.2)) padding = static_cast<std::uint8_t>(uniform(0, 255));
+    pieces.push_back({h2::Data(s, piece, flags, padding), false,
+                      "DATA(" + std::to_string(size) + (last ? ",END_STREAM" : "") + ")", last});
+  } while (!rest.empty());
+  if (end_kind == 8) {
+    pieces.push_back({h2::Headers(s, {{"x-checksum", "abc"}}, h2::kEndHeaders | h2::kEndStream),
+                      false, "trailers(END_STREAM)", true});
+  }
+
+  // Up to three frames more, anywhere after the head: harmless or breaking.
+  const std::pair<const char*, std::string> harmless[] = {
+      {"PING", h2::Ping("12345678")},
+      {"SETTINGS", h2::Settings({{h2::kMaxConcurrentStreams, 100}})},
+      {"WINDOW_UPDATE(0)", h2::WindowUpdate(0, 1024)},
+      {"WINDOW_UPDATE(s)", h2::WindowUpdate(s, 1024)},
+      {"PRIORITY", h2::Frame(h2::kPriority, 0, s, std::string("\0\0\0\0\x0f", 5))},
+      {"an unknown frame type", h2::Frame(0x42, 0x3, s, "whatever")},
+      {"GOAWAY that lets every stream finish", h2::Goaway(0x7FFFFFFF, h2::kNoError)},
+  };
+  const std::pair<const char*, std::string> breaking[] = {
+      {"RST_STREAM NO_ERROR", h2::RstStream(s, h2::kNoError)},
+      {"RST_STREAM INTERNAL_ERROR", h2::RstStream(s, h2::kInternalError)},
+      {"PUSH_PROMISE", h2::PushPromise(s, 2, Promised())},
+      {"DATA on stream 0", h2::Data(0, "x")},
+      {"a pad length past the frame", PadLengthPastTheEnd(s)},
+      {"WINDOW_UPDATE 0", h2::WindowUpdate(0, 0)},
+      {"SETTINGS ENABLE_PUSH 1", h2::Settings({{h2::kEnablePush, 1}})},
+      {"SETTINGS MAX_FRAME_SIZE 100", h2::Settings({{h2::kMaxFrameSize, 100}})},
+      {"DATA past the largest frame", h2::Data(s, std::string(h2::kDefaultMaxFrameSize + 1, 'x'))},
+      {"a frame head claiming 16 MiB", h2::FrameHead(0xFFFFFF, h2::kData, 0, s)},
+  };
+  for (std::size_t more = uniform(0, 3); more > 0; --more) {
+    const bool breaks = chance(0.3);
+    const auto& [name, bytes] = breaks ? breaking[uniform(0, std::size(breaking) - 1)]
+                                       : harmless[uniform(0, std::size(harmless) - 1)];
+    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(uniform(1, pieces.size())),
+                  Piece{bytes, breaks, name});
+  }
+
+  // Whether the stream ends whole: END_STREAM before anything that breaks it.
+  bool broken = bad_length;
+  bool ended = false;
+  for (const Piece& piece : pieces) {
+    drawn.summary += (drawn.summary.empty() ? "" : " ") + piece.name;
+    if (ended) continue;
+    broken |= piece.breaks;
+    ended = !broken && piece.ends_stream;
+  }
+  drawn.body = body;
+  drawn.complete = ended;
+  const Ending endings[] = {Ending::kStaysOpen, Ending::kStaysOpen, Ending::kCloseNotify,
+                            Ending::kFin, Ending::kReset};
+  drawn.ending = endings[uniform(0, std::size(endings) - 1)];
+  const char* ending_names[] = {"stays open", "close_notify and FIN", "FIN", "reset"};
+  drawn.summary += std::string(", then ") + ending_names[static_cast<int>(drawn.ending)];
+  drawn.stalls = !broken && !ended && drawn.ending == Ending::kStaysOpen;
+
+  // The bytes in one to four writes of one to three records.
+  std::string wire;
+  for (const Piece& piece : pieces) wire += piece.bytes;
+  std::vector<std::size_t> cuts = {0, wire.size()};
+  for (std::size_t n = uniform(0, 3); n > 0; --n) cuts.push_back(uniform(0, wire.size()));
+  std::sort(cuts.begin(), cuts.end());
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const std::string part = wire.substr(cuts[i], cuts[i + 1] - cuts[i]);
+    Drawn::Write write{std::chrono::milliseconds(i == 0 ? 0 : uniform(0, 30)), {}};
+    std::vector<std::size_t> record_cuts = {0, part.size()};
+    for (std::size_t n = uniform(0, 2); n > 0; --n) record_cuts.push_back(uniform(0, part.size()));
+    std::sort(record_cuts.begin(), record_cuts.end());
+    for (std::size_t j = 0; j + 1 < record_cuts.size(); ++j) {
+      write.records.push_back(part.substr(record_cuts[j], record_cuts[j + 1] - record_cuts[j]));
+    }
+    drawn.writes.push_back(std::move(write));
+  }
+  return drawn;
+}
+
+void Play(const Drawn& drawn, H2Connection& c) {
+  for (const Drawn::Write& write : drawn.writes) {
+    c.Wait(write.pause_before);
+    c.SendRecords(write.records);
+  }
+  switch (drawn.ending) {
+    case Ending::kStaysOpen:
+      break;
+    case Ending::kCloseNotify:
+      c.Close();
+      break;
+    case Ending::kFin:
+      c.Fin();
+      c.Close();
+      break;
+    case Ending::kReset:
+      c.Reset();
+      break;
+  }
+}
+
+// Whatever frames arrive, a body that reads to its end is the whole body of
+// a stream that ended with END_STREAM; one that cannot be whole is a failure;
+// a whole one arrives; every call ends at once unless the stream stalls; and
+// the next request to the host is answered.
+TEST(WebH2Faults, SeededFrameSequencesGiveWholeBodiesOrFailures) {
+  test::ExpectInnerTestPasses("DISABLED_WebH2Inside.SeededFrameSequencesGiveWholeBodiesOrFailures");
+}
+
+TEST(DISABLED_WebH2Inside, SeededFrameSequencesGiveWholeBodiesOrFailures) {
+  const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+  if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2Faults tests";
+  std::vector<ScriptCase> cases;
+  for (int i = 0; i < kSeeds; ++i) {
+    const std::uint32_t seed = kFirstSeed + static_cast<std::uint32_t>(i);
+    cases.push_back({"seed " + std::to_string(seed),
+                     [seed](std::uint32_t s, H2Connection& c) { Play(Draw(seed, s), c); }});
+  }
+  const std::unique_ptr<H2Server> server = ScriptServer(*pki, cases);
+  WebClient client{web::ProxyEnvironment{}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // What is drawn does not depend on the stream's number.
+    const Drawn drawn = Draw(kFirstSeed + static_cast<std::uint32_t>(i), 1);
+    const std::string said = cases[i].name + " (" + drawn.summary + ")";
+    const Fetched fetched =
+        Fetch(client, server->Url(CasePath(i)), drawn.stalls ? kStallLimit : kLimit);
+    if (!fetched.failure) {
+      EXPECT_TRUE(drawn.complete && fetched.body == drawn.body)
+          << said << ": a body that cannot be whole was read to its end: " << Describe(fetched);
+    }
+    if (drawn.complete && drawn.ending != Ending::kReset) {
+      EXPECT_TRUE(!fetched.failure && fetched.body == drawn.body)
+          << said << ": a whole body did not arrive: " << Describe(fetched);
+    }
+    if (drawn.stalls) {
+      EXPECT_EQ(fetched.failure, ErrorKind::kTimeLimit) << said << ": " << Describe(fetched);
+    } else {
+      EXPECT_LT(fetched.took, kLimit / 2) << said << ": " << Describe(fetched);
+    }
+    const Fetched good = Fetch(client, server->Url("/good.jpg"));
+    EXPECT_TRUE(good.status == 200 && !good.failure && good.body == kFine)
+        << "after " << said << ": " << Describe(good);
+  }
+}
+
+}  // namespace
+}  // namespace imgcollect
