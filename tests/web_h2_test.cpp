@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/h2_raw.h"
+#include "support/pattern.h"
 #include "support/tls.h"
 #include "support/web_outcome.h"
 #include "web.h"
@@ -128,17 +129,6 @@ std::string PadLengthPastTheEnd(std::uint32_t stream) {
   return h2::Frame(h2::kData, h2::kPadded, stream, std::string("\x09", 1) + "abc");
 }
 
-// Bytes whose runs do not repeat.
-std::string Pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : bytes) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
-
 TEST(WebH2, WebGetSpeaksHttp2ToTheFrameServer) {
   test::ExpectInnerTestPasses("DISABLED_WebH2Inside.WebGetSpeaksHttp2ToTheFrameServer");
 }
@@ -146,7 +136,7 @@ TEST(WebH2, WebGetSpeaksHttp2ToTheFrameServer) {
 TEST(DISABLED_WebH2Inside, WebGetSpeaksHttp2ToTheFrameServer) {
   const std::optional<test::TestPKI> pki = test::HandedDownPKI();
   if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2 tests";
-  const std::string big = Pattern(100000);
+  const std::string big = test::PatternBytes(100000);
   H2Server server(
       {pki->server_cert, pki->server_key}, [&](const H2Request& request, H2Connection& c) {
         if (request.path() == "/big.bin") {
@@ -265,9 +255,10 @@ TEST(DISABLED_WebH2Inside, AStreamWithoutEndStreamIsAReadFailureKnownAtOnce) {
                                          {"RST_STREAM NO_ERROR", rst_no_error, false},
                                          {"close_notify and FIN", close, false},
                                          {"a reset", reset, false}};
-  const Before befores[] = {{"the head", "", &breaks},
-                            {"the head and DATA \"hel\"", "hel", &breaks},
-                            {"the head and 1 MiB of DATA", Pattern(1 << 20), &after_much}};
+  const Before befores[] = {
+      {"the head", "", &breaks},
+      {"the head and DATA \"hel\"", "hel", &breaks},
+      {"the head and 1 MiB of DATA", test::PatternBytes(1 << 20), &after_much}};
   std::vector<ScriptCase> cases;
   for (const bool length : {false, true}) {
     for (const Before& before : befores) {
@@ -311,7 +302,7 @@ TEST(WebH2Faults, GoawayRightAfterTheTrailersKeepsTheWholeBody) {
 TEST(DISABLED_WebH2Inside, GoawayRightAfterTheTrailersKeepsTheWholeBody) {
   const std::optional<test::TestPKI> pki = test::HandedDownPKI();
   if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2Faults tests";
-  const std::string body = Pattern(16366);
+  const std::string body = test::PatternBytes(16366);
   // HEADERS, DATA, trailers with END_STREAM and (unless `goaway` is false)
   // GOAWAY in one write; then the server waits for the client, or closes.
   const auto ends_and_goes_away = [&body](h2::Fields head, bool goaway, bool close) {
@@ -455,7 +446,7 @@ Drawn Draw(std::uint32_t seed, std::uint32_t s) {
 
   // The body and the head.
   const std::size_t sizes[] = {0, uniform(1, 100), uniform(1, 40000)};
-  const std::string body = Pattern(sizes[uniform(0, 2)]);
+  const std::string body = test::PatternBytes(sizes[uniform(0, 2)]);
   h2::Fields head = kOk;
   bool bad_length = false;
   switch (uniform(0, 5)) {

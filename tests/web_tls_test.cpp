@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "support/http_daemon.h"
 #include "support/http_raw.h"
+#include "support/pattern.h"
 #include "support/process.h"
 #include "support/tls.h"
 #include "support/web_outcome.h"
@@ -35,15 +35,7 @@ constexpr const char* kProxiedText = "came through the tunnel\n";
 constexpr std::size_t kBigFileSize = 3 * 1024 * 1024 + 5;
 
 // The content of big.bin: no run of it repeats within a piece.
-std::string BigFile() {
-  std::string data(kBigFileSize, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : data) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
+std::string BigFile() { return test::PatternBytes(kBigFileSize); }
 
 // An HTTP/2 server over TLS on 127.0.0.1 serving one folder.
 struct H2Server {
