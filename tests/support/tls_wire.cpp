@@ -60,8 +60,10 @@ Wire::Wire(LoopbackListener& listener, int fd, const TlsContext* tls)
   input_ = BIO_new(BIO_s_mem());
   output_ = BIO_new(BIO_s_mem());
   if (ssl_ == nullptr || input_ == nullptr || output_ == nullptr) {
+    SSL_free(ssl_);
     BIO_free(input_);
     BIO_free(output_);
+    ssl_ = nullptr;
     input_ = output_ = nullptr;
     return;
   }
