@@ -91,6 +91,19 @@ if(NOT TARGET imgc::curl)
   target_link_libraries(imgc::curl INTERFACE CURL::libcurl)
 endif()
 
+# nghttp2, libcurl's HTTP/2 library: the web client watches the frames it
+# reads for libcurl (src/web_h2_frames.h). Native Windows builds (MSVC) leave
+# the watch out.
+if(NOT TARGET imgc::nghttp2)
+  if(TARGET imgc_windows_nghttp2)
+    add_library(imgc::nghttp2 ALIAS imgc_windows_nghttp2)
+  elseif(NOT MSVC)
+    pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+    add_library(imgc::nghttp2 INTERFACE IMPORTED)
+    target_link_libraries(imgc::nghttp2 INTERFACE PkgConfig::NGHTTP2)
+  endif()
+endif()
+
 # OpenSSL, the TLS library of the libcurl this builds with everywhere but on
 # Windows (Schannel there): the web client asks it whether it holds bytes of
 # a connection that libcurl has not read.

@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(line == "\r\n" || line == "\n");
     const ResponseHead& head = reader.head();
     Check(head.status >= 200 && head.status <= 999);
-    if (head.content_length) {
-      Check(protocol == Protocol::kHttp1);
+    if (head.content_length && protocol == Protocol::kHttp1) {
       Check(*head.content_length <= static_cast<std::uint64_t>(INT64_MAX));
       // The fields of the final head only: an interim head's are read by
       // nobody. A head begins at the first line or after an empty one.

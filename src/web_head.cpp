@@ -184,7 +184,9 @@ HeadReader::Verdict HeadReader::TakeField() {
       codings_ += value;
       has_transfer_encoding_ = true;
     }
-  } else if (framing) {  // Content-Length: its problem counts only without Transfer-Encoding
+  } else if (framing || (over_http2_ && EqualsIgnoringAsciiCase(name, "content-length"))) {
+    // Content-Length: its problem counts only without Transfer-Encoding. Over
+    // HTTP/2 the frames frame the body, and nghttp2 holds them to the length.
     has_content_length_ = true;
     if (length_problem_.empty()) length_problem_ = ReadLength(value, length_, first_length_);
   }

@@ -59,7 +59,8 @@ struct ResponseHead {
   int status = 0;
   std::optional<std::string> location;  // the first non-empty Location
   bool gzip = false;                    // Content-Encoding: gzip (letter case ignored)
-  // The length of the body when a Content-Length frames it.
+  // The length of the body that Content-Length declares where it is read:
+  // HTTP/1 bodies it frames, and HTTP/2 bodies.
   std::optional<std::uint64_t> content_length;
   // False when the connection must carry no other request after this response.
   bool reusable = true;

@@ -239,7 +239,14 @@ void Transfer::Detach() {
   easy_.reset();
 }
 
-Result<void> Transfer::Start(const Request& request) {
+Result<void> Transfer::Start(Request request) {
+  request_ = std::move(request);
+  retried_ = false;
+  return Send(/*fresh_connection=*/false);
+}
+
+Result<void> Transfer::Send(bool fresh_connection) {
+  const Request& request = request_;
   GoPhase(Phase::kAwaitingHead);
   CurlClient::Handles& client = *client_.handles_;
   easy_ = std::make_unique<Easy>();
@@ -304,6 +311,7 @@ Result<void> Transfer::Start(const Request& request) {
   set(CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::Handles::OnCloseSocket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&client));
   if (client.share) set(CURLOPT_SHARE, client.share.get());
+  if (fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
   if (code != CURLE_OK) {
     Error refused{CauseOf(code), code == CURLE_URL_MALFORMAT ? ErrorKind::kUnsendable
                                                              : ErrorKind::kOther};
@@ -335,14 +343,15 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
   auto& transfer = *static_cast<Transfer*>(self);
   const std::size_t length = size * count;
   if (transfer.phase_ != Phase::kAwaitingHead) return length;  // trailers
-  HeadReader& reader = transfer.now_.head;
-  Protocol protocol = Protocol::kHttp1;
-  if (reader.awaiting_status_line()) {
+  Exchange& now = transfer.now_;
+  now.head_any = true;
+  if (now.head.awaiting_status_line()) {
     long version = CURL_HTTP_VERSION_NONE;  // libcurl's reading of this very line
     (void)curl_easy_getinfo(transfer.easy_->handle.get(), CURLINFO_HTTP_VERSION, &version);
-    if (version >= CURL_HTTP_VERSION_2_0) protocol = Protocol::kHttp2;
+    now.http2 = version >= CURL_HTTP_VERSION_2_0;
   }
-  switch (reader.Read(std::string_view(data, length), protocol)) {
+  switch (now.head.Read(std::string_view(data, length),
+                        now.http2 ? Protocol::kHttp2 : Protocol::kHttp1)) {
     case HeadReader::Verdict::kMore:
       return length;
     case HeadReader::Verdict::kUnusable:
@@ -362,10 +371,24 @@ void Transfer::ForbidReuse() {
   (void)curl_easy_setopt(easy_->handle.get(), CURLOPT_FORBID_REUSE, 1L);
 }
 
-void Transfer::CountBody(std::size_t length) {
-  now_.body_bytes += length;
+bool Transfer::TakeBody(std::string_view bytes) {
+  if (now_.http2 && FramesWatched() && !now_.frames.Deliver(bytes)) {
+    now_.broken = "HTTP/2 body out of step with its DATA frames";
+    return false;
+  }
+  now_.body_bytes += bytes.size();
   const std::optional<std::uint64_t>& declared = head().content_length;
-  if (declared && now_.body_bytes == *declared && TlsHoldsMore()) ForbidReuse();
+  if (!now_.http2 && declared && now_.body_bytes == *declared && TlsHoldsMore()) ForbidReuse();
+  return true;
+}
+
+StreamFrames* FramesOfStream(void* easy) {
+  void* owner = nullptr;
+  if (curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &owner) != CURLE_OK ||
+      owner == nullptr) {
+    return nullptr;
+  }
+  return &static_cast<Transfer*>(owner)->now_.frames;
 }
 
 // libcurl reads no further than the body's declared length; what came in the
@@ -392,18 +415,17 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
     case Phase::kDroppingBody:
       now.dropped += length;
       if (now.dropped > kRedirectBodyDropLimit) return 0;
-      transfer.CountBody(length);
-      return length;
+      return transfer.TakeBody(std::string_view(data, length)) ? length : 0;
     case Phase::kBody: {
       const std::size_t unread = now.unread.size() - now.unread_at;
       if (unread > 0 && unread + length > kUnreadBodyLimit) {
         transfer.GoPhase(Phase::kPaused);
         return CURL_WRITEFUNC_PAUSE;
       }
+      if (!transfer.TakeBody(std::string_view(data, length))) return 0;
       now.unread.erase(0, now.unread_at);
       now.unread_at = 0;
       now.unread.append(data, length);
-      transfer.CountBody(length);
       return length;
     }
     default:
@@ -452,13 +474,44 @@ Transfer::Driven Transfer::DriveUntil(Ready ready) {
 }
 
 Result<void> Transfer::AwaitHead() {
-  const Driven driven = DriveUntil([this] { return phase_ != Phase::kAwaitingHead; });
-  if (now_.head_complete) return {};
-  Error failure = driven == Driven::kDeadline || now_.result == CURLE_OPERATION_TIMEDOUT
-                      ? Error{TimeoutCause(kAwaitingHeadNote), ErrorKind::kTimeLimit}
-                      : FailureOfHead();
-  LetGo();
-  return failure;
+  for (;;) {
+    const Driven driven = DriveUntil([this] { return phase_ != Phase::kAwaitingHead; });
+    if (now_.head_complete) return {};
+    if (driven == Driven::kReady && !retried_ && MayRetryOnNewConnection()) {
+      retried_ = true;
+      if (Result<void> sent = Send(/*fresh_connection=*/true); !sent) return sent;
+      continue;
+    }
+    Error failure = driven == Driven::kDeadline || now_.result == CURLE_OPERATION_TIMEDOUT
+                        ? Error{TimeoutCause(kAwaitingHeadNote), ErrorKind::kTimeLimit}
+                        : FailureOfHead();
+    LetGo();
+    return failure;
+  }
+}
+
+bool Transfer::MayRetryOnNewConnection() const {
+  if (phase_ != Phase::kComplete || now_.head_any || now_.body_bytes > 0 ||
+      Clock::now() >= deadline_) {
+    return false;
+  }
+  // Ends that only a connection that was up can come to: the connection
+  // closed, failed or broke the stream before any answer.
+  switch (now_.result) {
+    case CURLE_OK:  // closed before any line of a head
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      break;
+    default:
+      return false;
+  }
+  long connections = 0;  // made for this request: none when it went on a pooled one
+  return curl_easy_getinfo(easy_->handle.get(), CURLINFO_NUM_CONNECTS, &connections) == CURLE_OK &&
+         connections == 0;
 }
 
 Error Transfer::FailureOfHead() const {
@@ -509,6 +562,34 @@ Result<std::size_t> Transfer::TakeUnread(char* buffer, std::size_t size) {
   return n;
 }
 
+Result<void> Transfer::BodyEnd() {
+  if (!now_.broken.empty()) return Error{now_.broken, ErrorKind::kRead};
+  const Error timed_out{TimeoutCause(kReadingBodyNote), ErrorKind::kTimeLimit};
+  if (now_.http2 && FramesWatched()) {
+    StreamFrames& frames = now_.frames;
+    if (frames.ended) {
+      // Whole, whatever libcurl said after the end.
+      now_.unread.append(frames.undelivered);
+      frames.undelivered.clear();
+      return {};
+    }
+    if (now_.result == CURLE_OPERATION_TIMEDOUT) return timed_out;
+    if (now_.result != CURLE_OK) return Error{CauseOf(now_.result), ErrorKind::kRead};
+    // libcurl ends the transfer once the declared length has come, before
+    // the END_STREAM of trailers that may follow; nghttp2 holds the DATA to
+    // that length.
+    const std::optional<std::uint64_t>& declared = head().content_length;
+    if (declared && now_.body_bytes == *declared) return {};
+    return Error{frames.Problem(), ErrorKind::kRead};
+  }
+  if (now_.result == CURLE_OPERATION_TIMEDOUT) return timed_out;
+  if (now_.result == CURLE_OUT_OF_MEMORY) {  // a trailer line too long for libcurl
+    return Error{std::string(kHeaderLineTooLong), ErrorKind::kRead};
+  }
+  if (now_.result != CURLE_OK) return Error{CauseOf(now_.result), ErrorKind::kRead};
+  return {};
+}
+
 Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
   switch (phase_) {
     case Phase::kFailed:
@@ -528,11 +609,8 @@ Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
     Result<std::size_t> taken = TakeUnread(buffer, size);
     if (!taken || taken.value() > 0) return taken;
     if (phase_ == Phase::kComplete) {
-      if (now_.result == CURLE_OPERATION_TIMEDOUT) return Fail(timed_out);
-      if (now_.result == CURLE_OUT_OF_MEMORY) {  // a trailer line too long for libcurl
-        return Fail(Error{std::string(kHeaderLineTooLong), ErrorKind::kRead});
-      }
-      if (now_.result != CURLE_OK) return Fail(Error{CauseOf(now_.result), ErrorKind::kRead});
+      if (Result<void> whole = BodyEnd(); !whole) return Fail(whole.error());
+      if (now_.unread_at < now_.unread.size()) continue;  // the DATA libcurl left out
       if (decoder_) {
         if (Result<void> finished = decoder_->Finish(); !finished) {
           return Fail(Error{finished.error().description, ErrorKind::kRead});

@@ -17,6 +17,7 @@
 
 #include "common/result.h"
 #include "web_gzip.h"
+#include "web_h2_frames.h"
 #include "web_head.h"
 
 namespace imgcollect::web {
@@ -87,7 +88,7 @@ class Transfer {
   // Sends `request` (letting any earlier one go first). Errors: libcurl's
   // complaint when it refuses the setup (kOther, or kUnsendable for an
   // address libcurl will not take).
-  Result<void> Start(const Request& request);
+  Result<void> Start(Request request);
 
   // Drives the request until its final response head is in. Errors (the
   // request is then let go), with the cause alone as description:
@@ -131,21 +132,35 @@ class Transfer {
   template <class Ready>
   Driven DriveUntil(Ready ready);
   std::string CauseOf(int code) const;
+  // Sends the current request, on a new connection when asked.
+  Result<void> Send(bool fresh_connection);
   // Makes libcurl close the connection when the request is done.
   void ForbidReuse();
-  // Counts bytes of the body as they came (before decoding).
-  void CountBody(std::size_t length);
   bool TlsHoldsMore() const;
   Error FailureOfHead() const;
   Result<std::size_t> Fail(Error error);
+  // Whether the body of a request that libcurl is done with came whole: by
+  // libcurl's word, or over HTTP/2 by the frames' (the DATA that libcurl
+  // left out then joins the unread body).
+  Result<void> BodyEnd();
+  // Takes the bytes libcurl hands over as the body; false when they are not
+  // what the frames carried (the request then ends).
+  bool TakeBody(std::string_view bytes);
+  // Whether a request that failed before any of its response came may go
+  // again on a new connection: it went on one from the pool, which may have
+  // been closed before the request reached the server (RFC 9110 9.2.2).
+  bool MayRetryOnNewConnection() const;
   Result<std::size_t> TakeUnread(char* buffer, std::size_t size);
   void Detach();
 
+  friend StreamFrames* FramesOfStream(void* easy);
   struct Easy;  // the easy handle and its header list
   CurlClient& client_;
   const Clock::time_point deadline_;
   const std::chrono::milliseconds time_limit_;
   Phase phase_ = Phase::kIdle;
+  Request request_;      // the current request
+  bool retried_ = false;  // it went again on a new connection
   std::unique_ptr<Easy> easy_;
   std::array<char, 256> error_buffer_{};  // CURL_ERROR_SIZE
 
@@ -153,7 +168,11 @@ class Transfer {
   // body as far as it has come; reset as a whole for each request.
   struct Exchange {
     HeadReader head;
+    bool head_any = false;         // a line of a head came
     bool head_complete = false;    // the final head is in
+    bool http2 = false;            // the response came over HTTP/2
+    StreamFrames frames;           // its stream, as the frames told it (HTTP/2)
+    std::string broken;            // what a callback ended the request for
     int result = 0;            // a CURLcode, once kComplete
     std::uint64_t body_bytes = 0;  // of the body as it came, before decoding
     std::size_t dropped = 0;   // bytes of a redirect's body dropped

@@ -426,6 +426,10 @@ struct Drawn {
   Ending ending = Ending::kStaysOpen;
   std::string body;       // the DATA on the stream, up to its END_STREAM
   bool complete = false;  // END_STREAM came with nothing before it that breaks the stream
+  // Complete, or all the DATA that a right content-length declares came with
+  // nothing before it that breaks the stream (libcurl takes such a body as
+  // whole as soon as it has come; a break in the same read may still fail it).
+  bool may_be_whole = false;
   bool stalls = false;    // nothing ends the stream: only the time limit ends the call
   std::string summary;    // the frames, for messages
 };
@@ -441,6 +445,7 @@ Drawn Draw(std::uint32_t seed, std::uint32_t s) {
     bool breaks;
     std::string name;
     bool ends_stream = false;
+    bool ends_data = false;  // the last DATA of the body
   };
   Drawn drawn;
 
@@ -487,7 +492,8 @@ Drawn Draw(std::uint32_t seed, std::uint32_t s) {
     std::optional<std::uint8_t> padding;
     if (chance(0.2)) padding = static_cast<std::uint8_t>(uniform(0, 255));
     pieces.push_back({h2::Data(s, piece, flags, padding), false,
-                      "DATA(" + std::to_string(size) + (last ? ",END_STREAM" : "") + ")", last});
+                      "DATA(" + std::to_string(size) + (last ? ",END_STREAM" : "") + ")", last,
+                      rest.empty()});
   } while (!rest.empty());
   if (end_kind == 8) {
     pieces.push_back({h2::Headers(s, {{"x-checksum", "abc"}}, h2::kEndHeaders | h2::kEndStream),
@@ -524,17 +530,23 @@ Drawn Draw(std::uint32_t seed, std::uint32_t s) {
                   Piece{bytes, breaks, name});
   }
 
-  // Whether the stream ends whole: END_STREAM before anything that breaks it.
+  // Whether the stream ends whole: END_STREAM before anything that breaks it;
+  // or, with a right content-length, all of its DATA before anything that
+  // breaks it.
+  const bool declared = head.size() > 1 && !bad_length;
   bool broken = bad_length;
   bool ended = false;
+  bool all_declared = declared && body.empty();
   for (const Piece& piece : pieces) {
     drawn.summary += (drawn.summary.empty() ? "" : " ") + piece.name;
     if (ended) continue;
     broken |= piece.breaks;
     ended = !broken && piece.ends_stream;
+    all_declared |= declared && !broken && piece.ends_data;
   }
   drawn.body = body;
   drawn.complete = ended;
+  drawn.may_be_whole = ended || all_declared;
   const Ending endings[] = {Ending::kStaysOpen, Ending::kStaysOpen, Ending::kCloseNotify,
                             Ending::kFin, Ending::kReset};
   drawn.ending = endings[uniform(0, std::size(endings) - 1)];
@@ -584,7 +596,8 @@ void Play(const Drawn& drawn, H2Connection& c) {
 }
 
 // Whatever frames arrive, a body that reads to its end is the whole body of
-// a stream that ended with END_STREAM; one that cannot be whole is a failure;
+// a stream that ended with END_STREAM (or gave all the DATA its right
+// content-length declared); one that cannot be whole is a failure;
 // a whole one arrives; every call ends at once unless the stream stalls; and
 // the next request to the host is answered.
 TEST(WebH2Faults, SeededFrameSequencesGiveWholeBodiesOrFailures) {
@@ -609,7 +622,7 @@ TEST(DISABLED_WebH2Inside, SeededFrameSequencesGiveWholeBodiesOrFailures) {
     const Fetched fetched =
         Fetch(client, server->Url(CasePath(i)), drawn.stalls ? kStallLimit : kLimit);
     if (!fetched.failure) {
-      EXPECT_TRUE(drawn.complete && fetched.body == drawn.body)
+      EXPECT_TRUE(drawn.may_be_whole && fetched.body == drawn.body)
           << said << ": a body that cannot be whole was read to its end: " << Describe(fetched);
     }
     if (drawn.complete && drawn.ending != Ending::kReset) {

@@ -85,9 +85,10 @@ TEST(HeadReader, ReadsAUsableHeadToItsEmptyLine) {
        204, nullptr, false, kNone},
       {"a space before the colon makes another field, for libcurl as well",
        {"HTTP/1.1 200 OK\r\n", "Content-Length : 5\r\n", "\r\n"}, 200, nullptr, false, kNone},
-      {"an HTTP/2 head as libcurl writes it, framed by its frames",
-       {"HTTP/2 200 \r\n", "content-length: 12\r\n", "location: /x\r\n", "\r\n"}, 200, "/x",
-       false, kNone, true, Protocol::kHttp2},
+      {"an HTTP/2 head as libcurl writes it: framed by its frames, its length read",
+       {"HTTP/2 200 \r\n", "content-length: 12\r\n", "location: /x\r\n",
+        "transfer-encoding: gzip\r\n", "\r\n"},
+       200, "/x", false, 12, true, Protocol::kHttp2},
   };
   for (const Usable& c : cases) {
     SCOPED_TRACE(c.name);
