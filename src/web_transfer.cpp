@@ -302,6 +302,12 @@ Result<void> Transfer::Send(bool fresh_connection) {
   set(CURLOPT_SSL_OPTIONS, kTlsOptions);
   set(CURLOPT_PROXY_SSL_OPTIONS, kTlsOptions);
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  // A name lookup still running when the request ends (at its time limit, or
+  // let go) is left to finish on its own: libcurl's threaded resolver would
+  // otherwise wait for its lookup thread, which the system's resolver may
+  // hold far beyond the limit. The thread then frees its own state and never
+  // touches this handle again, so the handle may be kept or cleaned up at once.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
