@@ -156,14 +156,21 @@ ProcessResult RunInPrivateNamespace(const std::string& program, const ProcessOpt
                                     const NamespaceOptions& ns) {
   // The mounts are made by a shell inside the new namespace, which then
   // becomes the program.
-  std::string script =
-      "mount --bind " + ShellQuote(ns.ca_bundle.string()) + " " + kSystemBundle + " || exit 125;";
-  std::filesystem::path hosts_file;
-  std::unique_ptr<TempDir> hosts_dir;
+  std::string script;
+  if (!ns.ca_bundle.empty()) {
+    script += "mount --bind " + ShellQuote(ns.ca_bundle.string()) + " " + kSystemBundle +
+              " || exit 125;";
+  }
+  // The files shown inside live for the length of the run.
+  TempDir files;
   if (!ns.hosts.empty()) {
-    hosts_dir = std::make_unique<TempDir>();
-    hosts_file = hosts_dir->Write("hosts", ns.hosts);
+    const std::filesystem::path hosts_file = files.Write("hosts", ns.hosts);
     script += " mount --bind " + ShellQuote(hosts_file.string()) + " /etc/hosts || exit 125;";
+  }
+  if (!ns.resolv_conf.empty()) {
+    const std::filesystem::path resolv_file = files.Write("resolv.conf", ns.resolv_conf);
+    script +=
+        " mount --bind " + ShellQuote(resolv_file.string()) + " /etc/resolv.conf || exit 125;";
   }
   if (ns.private_network) script += " ip link set lo up || exit 125;";
   script += " exec \"$@\"";

@@ -6,7 +6,8 @@
 // in which /etc/ssl/certs/ca-certificates.crt, the bundle that libcurl and
 // OpenSSL read, is bind-mounted over by a bundle holding the test CA, and
 // /etc/hosts optionally by a file of the test's (to map a real host name to
-// 127.0.0.1). Nothing outside the namespace changes, and the mounts vanish
+// 127.0.0.1), as is /etc/resolv.conf (to name a name server of the test's
+// own). Nothing outside the namespace changes, and the mounts vanish
 // with the process. Servers that the test starts on 127.0.0.1 stay reachable
 // from inside, since the network is shared unless asked otherwise.
 //
@@ -56,10 +57,14 @@ TestPKI MakeTestPKI(const TempDir& dir, const std::vector<std::string>& dns_name
                     const std::vector<std::string>& ip_addresses);
 
 struct NamespaceOptions {
-  // Bind-mounted over /etc/ssl/certs/ca-certificates.crt (required).
+  // Bind-mounted over /etc/ssl/certs/ca-certificates.crt (empty: the
+  // system's own bundle stays).
   std::filesystem::path ca_bundle;
   // When not empty: the content that /etc/hosts shows inside.
   std::string hosts;
+  // When not empty: the content that /etc/resolv.conf shows inside, such as
+  // one that names a name server of the test's own (support/name_server.h).
+  std::string resolv_conf;
   // A private network namespace too (`unshare -n`), with its loopback up;
   // servers must then be started inside it.
   bool private_network = false;
