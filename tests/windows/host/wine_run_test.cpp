@@ -3,10 +3,12 @@
 // 127.0.0.1:443 and a plain http image server on loopback. The program runs
 // in a private mount namespace whose /etc/hosts maps the service host to
 // 127.0.0.1 and whose CA bundle (where Wine's crypt32 takes its root
-// certificates from) holds the test CA; nothing leaves the machine.
+// certificates from) holds the test CA; nothing leaves the machine. One test
+// runs it against a name server of its own that never answers instead.
 //
 // Environment: IMGC_WINDOWS_EXE (the program), IMGC_WINE_PREFIX (the prefix).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "support/fake_service.h"
 #include "support/http_raw.h"
+#include "support/name_server.h"
 
 namespace imgcollect {
 namespace {
@@ -52,6 +55,17 @@ bool AnyNameHoldsABackslash(const fs::path& folder) {
   return false;
 }
 
+// Waits until Wine's server for `prefix` has ended, so that the next run
+// starts its own (inside the namespace of that run).
+void WaitForWineServerOf(const std::string& prefix) {
+  const char* server = fs::exists("/usr/bin/wineserver") ? "/usr/bin/wineserver" : "/usr/lib/wine/wineserver64";
+  test::ProcessOptions options;
+  options.args = {"-w"};
+  options.env = {{"WINEPREFIX", prefix}};
+  options.time_limit = std::chrono::seconds(60);
+  test::RunProcess(server, options);
+}
+
 class WineRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,14 +97,7 @@ class WineRun : public ::testing::Test {
 
   const fs::path& work() const { return fake_.work().path(); }
 
-  void WaitForWineServer() {
-    const char* server = fs::exists("/usr/bin/wineserver") ? "/usr/bin/wineserver" : "/usr/lib/wine/wineserver64";
-    test::ProcessOptions options;
-    options.args = {"-w"};
-    options.env = {{"WINEPREFIX", prefix_}};
-    options.time_limit = std::chrono::seconds(60);
-    test::RunProcess(server, options);
-  }
+  void WaitForWineServer() const { WaitForWineServerOf(prefix_); }
 
   static std::string Config(const std::string& download_folder) {
     return std::string("google_api_key: ") + kKey + "\ncx: " + kEngine +
@@ -274,6 +281,79 @@ TEST_F(WineRun, MissingConfigIsOneLine) {
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(test::FileNames(empty.path()).empty());
+}
+
+// A name server that never answers: the page ends at its 15 s limit and the
+// program right after it, while the lookup is still blocked (libcurl's lookup
+// thread is a Windows thread here, the lookup itself Wine's). The test
+// re-runs itself inside a private network and mount namespace, where the
+// name server of support/name_server.h and Wine's server both start.
+constexpr const char* kSilentInsideVariable = "IMGC_TEST_WINE_SILENT_NAME_SERVER";
+// glibc waits about 60 s for the silent server here (two rounds of 30 s),
+// far from the page's 15 s and Wine's start-up together.
+constexpr const char* kLongSilentResolvConf = "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n";
+
+TEST(WineSilentNameServer, APageEndsAtItsLimitAndTheProgramEndsAfterIt) {
+  const std::string exe = Env("IMGC_WINDOWS_EXE");
+  const std::string prefix = Env("IMGC_WINE_PREFIX");
+  ASSERT_FALSE(exe.empty() || prefix.empty()) << "IMGC_WINDOWS_EXE and IMGC_WINE_PREFIX must be set";
+  if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+  // The prefix is made (on a first run) here, where names resolve as usual.
+  test::TempDir empty;
+  test::ProcessOptions warm_up;
+  warm_up.working_dir = empty.path();
+  warm_up.args = {prefix, exe};
+  warm_up.time_limit = std::chrono::seconds(300);
+  test::RunProcess(IMGC_WINE_RUN, warm_up);
+  WaitForWineServerOf(prefix);
+
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  test::ProcessOptions options;
+  options.args = {"--gtest_filter=DISABLED_WineSilentNameServerInside.*", "--gtest_also_run_disabled_tests"};
+  options.env[kSilentInsideVariable] = "1";
+  options.time_limit = std::chrono::seconds(300);
+  test::NamespaceOptions ns;
+  // Wine's start-up looks up the machine's own name: it must not wait.
+  ns.hosts = std::string("127.0.0.1 localhost ") + host + "\n";
+  ns.resolv_conf = kLongSilentResolvConf;
+  ns.private_network = true;
+  const test::ProcessResult inner =
+      test::RunInPrivateNamespace(fs::read_symlink("/proc/self/exe").string(), options, ns);
+  WaitForWineServerOf(prefix);
+  ASSERT_EQ(inner.exit_status, 0) << inner.out << inner.err;
+  EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos) << inner.out;
+  EXPECT_EQ(inner.out.find("SKIPPED"), std::string::npos) << inner.out;
+}
+
+// The run itself, started only by the test above inside its namespace
+// (disabled in ordinary runs).
+TEST(DISABLED_WineSilentNameServerInside, RunsTheProgram) {
+  if (std::getenv(kSilentInsideVariable) == nullptr) {
+    GTEST_SKIP() << "runs inside the private namespace of WineSilentNameServer";
+  }
+  test::TestNameServer name_server({});  // answers nothing
+  test::TempDir work;
+  work.Write("config.yaml", std::string("google_api_key: ") + kKey + "\ncx: " + kEngine +
+                                "\nsearch_query: red cat\nmax_images: 3\nresults_per_page: 10\nmax_pages: 1\n");
+  test::ProcessOptions options;
+  options.working_dir = work.path();
+  options.args = {Env("IMGC_WINE_PREFIX"), Env("IMGC_WINDOWS_EXE")};
+  options.time_limit = std::chrono::seconds(240);
+
+  const auto start = std::chrono::steady_clock::now();
+  const test::ProcessResult r = test::RunProcess(IMGC_WINE_RUN, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  const std::string url = std::string("https://") + kServiceHost + kServicePath + "?q=red+cat&cx=" + kEngine +
+                          "&key=***&searchType=image&start=1";
+  EXPECT_EQ(r.out, "Requesting: " + url + "\n❌ Google API Timeout: Get \"" + url +
+                       "\": timeout after 15s (time limit exceeded while awaiting the response headers)\n");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_GT(name_server.QueriesFor(kServiceHost), 0);
+  // Wine's start-up and the page's 15 s; waiting for the lookup would take
+  // about 60 s.
+  EXPECT_LT(took, std::chrono::seconds(45));
 }
 
 }  // namespace
