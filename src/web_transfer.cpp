@@ -351,11 +351,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
   if (transfer.phase_ != Phase::kAwaitingHead) return length;  // trailers
   Exchange& now = transfer.now_;
   now.head_any = true;
-  if (now.head.awaiting_status_line()) {
-    long version = CURL_HTTP_VERSION_NONE;  // libcurl's reading of this very line
-    (void)curl_easy_getinfo(transfer.easy_->handle.get(), CURLINFO_HTTP_VERSION, &version);
-    now.http2 = version >= CURL_HTTP_VERSION_2_0;
-  }
+  if (now.head.awaiting_status_line()) now.http2 = transfer.OverHttp2();
   switch (now.head.Read(std::string_view(data, length),
                         now.http2 ? Protocol::kHttp2 : Protocol::kHttp1)) {
     case HeadReader::Verdict::kMore:
@@ -369,6 +365,19 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
   if (!transfer.head().reusable) transfer.ForbidReuse();
   transfer.GoPhase(IsRedirect(transfer.head()) ? Phase::kDroppingBody : Phase::kBody);
   return length;
+}
+
+bool Transfer::OverHttp2() const {
+  // The frames tell that the request went out on an HTTP/2 stream. libcurl's
+  // word is its reading of the status line, which an HTTP/1 server can make
+  // read "HTTP/2": it counts only over https, and only where the frames are
+  // not watched (before any HTTP/2 connection, which an HTTP/2 request
+  // makes, or in a build without the watch).
+  if (now_.frames.session != nullptr) return true;
+  if (FramesWatched() || !request_.https) return false;
+  long version = CURL_HTTP_VERSION_NONE;
+  (void)curl_easy_getinfo(easy_->handle.get(), CURLINFO_HTTP_VERSION, &version);
+  return version >= CURL_HTTP_VERSION_2_0;
 }
 
 void Transfer::ForbidReuse() {

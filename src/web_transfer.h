@@ -134,6 +134,8 @@ class Transfer {
   std::string CauseOf(int code) const;
   // Sends the current request, on a new connection when asked.
   Result<void> Send(bool fresh_connection);
+  // Whether the response comes over HTTP/2 (asked as its status line comes).
+  bool OverHttp2() const;
   // Makes libcurl close the connection when the request is done.
   void ForbidReuse();
   bool TlsHoldsMore() const;

@@ -502,7 +502,7 @@ std::optional<std::string> Forbidden(const LineSeen& seen, const wire::Judgement
       if (seen.rest.rfind("Get \"" + link + "\": ", 0) != 0) {
         return "a transfer failure that does not name the link's request";
       }
-      if (j.verdict == Verdict::kBadLocation &&
+      if (j.verdict == Verdict::kBadLocation && !j.either &&
           seen.rest.find("failed to parse Location header") == std::string::npos) {
         return "a transfer failure that does not name the Location, but " + judged;
       }

@@ -483,7 +483,16 @@ Judgement Judge(const Recipe& recipe, const Place& place, const Wire& wire) {
              (recipe.length != LengthForm::kNone && LengthUse(recipe.length) == Use::kUnusable)) {
     j.either = true;  // framing fields of a response without a body
   }
-  if (recipe.extras != Extras::kNone && !recipe.cut) closes("bytes after the body");
+  // Bytes after a body that a Content-Length ends stay on the connection
+  // (the client reads no further than the length). After an empty body or
+  // the last chunk, a client reads on as far as the bytes came, and may drop
+  // what came after the end (RFC 9112 6.3): it then need not close.
+  const bool read_to_its_length = !Bodyless(recipe.code) && !until_close &&
+                                  recipe.transfer == TransferForm::kNone &&
+                                  wire.body_end > wire.head_end;
+  if (recipe.extras != Extras::kNone && !recipe.cut && read_to_its_length) {
+    closes("bytes after the body");
+  }
   if (HasField(recipe, FieldKind::kConnectionClose)) closes("Connection: close");
   if (http10 && !HasField(recipe, FieldKind::kKeepAlive)) closes("HTTP/1.0 without keep-alive");
   if (until_close) closes("a body until the connection closes");
