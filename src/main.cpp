@@ -8,6 +8,11 @@
 
 int main() {
   using namespace imgcollect;
+  // Before anything is opened: no file or socket of the run may take a
+  // standard descriptor.
+  platform::OpenMissingStandardDescriptors();
+  // An interruption removes the temporary file of the image on its way.
+  platform::RemovePendingFileOnInterruption();
   platform::KeepFreedMemoryForReuse();
   try {
     Result<Config> config = LoadConfig(kConfigFileName);

@@ -3,7 +3,9 @@
 // The body goes to a temporary file beside the image file and is moved over
 // the image file only once all of it has arrived and been written. A failed
 // copy removes the temporary file, so it leaves nothing behind and an image
-// file from before stays as it was.
+// file from before stays as it was; so does an interruption (platform.h,
+// RemovePendingFileOnInterruption). No name but the temporary file's is
+// created before the body is whole.
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -42,30 +44,27 @@ std::string TemporaryPath(std::string_view image_path, std::uint32_t number) {
   return path;
 }
 
-struct TemporaryFile {
-  platform::File file;
-  std::string path;
-};
+Error CreateError(const std::string& image_path, const Error& open_failure) {
+  return Error{"failed to create file: " + image_path + ", error: " + open_failure.description};
+}
 
 // Creates a new temporary file beside `image_path`, passing over names in
-// use. Nothing when kTemporaryNameTries names were all in use, or when the
-// folder refuses a new file.
-std::optional<TemporaryFile> CreateTemporaryFile(std::string_view image_path,
-                                                 const TemporaryNames& names) {
+// use. Nothing when kTemporaryNameTries names were all in use. A folder that
+// refuses a new file fails as the image file's own open would: the image file
+// cannot be created there either.
+Result<std::optional<platform::PendingFile>> CreateTemporaryFile(const std::string& image_path,
+                                                                 const TemporaryNames& names) {
   for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
-    std::string path = TemporaryPath(image_path, names ? names() : RandomNumber());
-    Result<std::optional<platform::File>> created = platform::CreateNew(path);
-    if (!created) return std::nullopt;
-    if (std::optional<platform::File>& file = created.value()) {
-      return TemporaryFile{std::move(*file), std::move(path)};
-    }
+    const std::string path = TemporaryPath(image_path, names ? names() : RandomNumber());
+    Result<std::optional<platform::PendingFile>> created = platform::PendingFile::Create(path, image_path);
+    if (!created || created.value()) return created;
   }
-  return std::nullopt;
+  return std::optional<platform::PendingFile>();
 }
 
 // Copies the rest of the body into `file`. False when a read or a write
 // failed (the cause is not shown).
-bool CopyBody(Response& response, platform::File& file, std::span<char> buffer) {
+bool CopyBody(Response& response, platform::PendingFile& file, std::span<char> buffer) {
   for (;;) {
     Result<std::size_t> read = response.Read(buffer.data(), buffer.size());
     if (!read) return false;
@@ -77,29 +76,26 @@ bool CopyBody(Response& response, platform::File& file, std::span<char> buffer) 
 // Stores the body of a status 200 response at `image_path`. Fails only when
 // the image file cannot be created; false when the copy failed.
 //
-// The image file is opened first, without truncating it, so that a path that
-// cannot be written fails here as it would for a plain create. The body then
-// goes to a temporary file, which replaces the image file once complete.
-Result<bool> StoreBody(Response& response, const std::string& image_path,
-                       const TemporaryNames& names, std::span<char> buffer) {
-  bool created = false;
-  {
-    Result<platform::OpenedFile> probe = platform::OpenOrCreate(image_path);
-    if (!probe) {
-      return Error{"failed to create file: " + image_path +
-                   ", error: " + probe.error().description};
-    }
-    created = probe->created;
-  }  // closed before the temporary file is moved over it
-
-  if (std::optional<TemporaryFile> temporary = CreateTemporaryFile(image_path, names)) {
-    const bool copied = CopyBody(response, temporary->file, buffer);
-    temporary->file.Close();  // closed before it is moved or removed
-    if (copied && platform::ReplaceFile(temporary->path, image_path)) return true;
-    platform::RemoveFile(temporary->path);
+// Nothing is created under the image's name before the whole body is there:
+// what has the name is opened for writing and closed again (so that a path
+// that cannot be written fails here, as a plain create would), and a free
+// name is covered by creating the temporary file in the same folder. The body
+// goes to the temporary file, which takes the image's name once complete and
+// keeps the permission bits of a file it replaces. The temporary file is
+// the one new file of each image, and an interruption removes it.
+Result<bool> StoreBody(Response& response, const std::string& image_path, const TemporaryNames& names,
+                       std::span<char> buffer) {
+  const Result<platform::WriteTarget> target = platform::CheckWritable(image_path);
+  if (!target) return CreateError(image_path, target.error());
+  Result<std::optional<platform::PendingFile>> temporary = CreateTemporaryFile(image_path, names);
+  if (!temporary) return CreateError(image_path, temporary.error());
+  std::optional<platform::PendingFile>& file = temporary.value();
+  if (!file) return false;  // no free name: a failed copy
+  if (!CopyBody(response, *file, buffer)) {
+    file->Remove();
+    return false;
   }
-  if (created) platform::RemoveFile(image_path);  // no body arrived whole
-  return false;
+  return file->MoveInto(image_path, target.value()).ok();
 }
 
 enum class AttemptEnd {

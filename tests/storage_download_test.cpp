@@ -2,17 +2,24 @@
 // disk, against scripted servers on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "storage.h"
 #include "support/fake_web.h"
+#include "support/http_raw.h"
 #include "support/process.h"
 #include "web.h"
 
@@ -163,6 +170,112 @@ TEST_F(DownloadImageTest, NoFreeTemporaryNameFailsTheCopy) {
   EXPECT_EQ(test::ReadFile(ImageFile(leftover)), "in the way");
   EXPECT_EQ(test::ReadFile(ImageFile("0-h.jpg")), "earlier image");
   EXPECT_EQ(names_tried, kDownloadAttempts * kTemporaryNameTries);
+}
+
+// A replaced image keeps its permission bits; a new one gets 0666 less the
+// umask. One process, one image after another, as in a run.
+TEST_F(DownloadImageTest, ReplacedImageKeepsItsPermissionsAndANewOneFollowsTheUmask) {
+  const mode_t saved_umask = ::umask(022);
+  const struct {
+    const char* name;
+    std::optional<fs::perms> earlier;  // nullopt: no file of that name before
+    mode_t umask;
+    fs::perms want;
+  } cases[] = {
+      {"private.jpg", fs::perms(0600), 022, fs::perms(0600)},
+      {"group.jpg", fs::perms(0640), 077, fs::perms(0640)},
+      {"open.jpg", fs::perms(0666), 022, fs::perms(0666)},
+      {"new.jpg", std::nullopt, 027, fs::perms(0640)},
+      {"other.jpg", std::nullopt, 022, fs::perms(0644)},
+  };
+  std::int64_t counter = 0;
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(counter) + "-" + c.name;
+    if (c.earlier) {
+      dir_.Write(name, "an image of an earlier run, longer than the new one");
+      fs::permissions(ImageFile(name), *c.earlier);
+    }
+    ::umask(c.umask);
+    web_.Script(std::string("/") + c.name, {Reply::Ok(std::string("new ") + c.name)});
+    ASSERT_TRUE(Download(web_.Url(std::string("/") + c.name), counter));
+    EXPECT_EQ(test::ReadFile(ImageFile(name)), std::string("new ") + c.name);
+    EXPECT_EQ(fs::status(ImageFile(name)).permissions(), c.want) << name;
+    ++counter;
+  }
+  ::umask(saved_umask);
+  EXPECT_EQ(test::FileNames(dir_.path()).size(), std::size(cases));
+}
+
+// While the body arrives, the image's name is not there, or holds the
+// earlier image whole: the body is in the one temporary file.
+class WhileTheBodyArrives : public DownloadImageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WhileTheBodyArrives, TheImageNameIsNotCreatedBeforeTheBodyIsWhole) {
+  const bool earlier_file = GetParam();
+  if (earlier_file) dir_.Write("0-slow.jpg", "earlier image");
+  const std::string body = ImageBytes(3 * kCopyBufferSize, 5);
+  std::vector<std::string> seen;  // the folder's names in the middle of the body
+  std::string image_then;
+  test::RawHttpServer server([&](const test::RawRequest&, test::RawConnection& c) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    c.Send(body.substr(0, body.size() / 2));
+    // The client has taken the first half once a temporary file holds it.
+    for (int i = 0; i < 500 && seen.empty(); ++i) {
+      for (const std::string& name : test::FileNames(dir_.path())) {
+        if (name.ends_with(".part") && fs::file_size(ImageFile(name)) >= body.size() / 2) {
+          seen = test::FileNames(dir_.path());
+          if (earlier_file) image_then = test::ReadFile(ImageFile("0-slow.jpg"));
+        }
+      }
+      c.Wait(milliseconds(10));
+    }
+    c.Send(body.substr(body.size() / 2));
+  });
+  const std::string link = server.Url("/slow.jpg");
+
+  ASSERT_TRUE(Download(link));
+  EXPECT_EQ(output_, "✅ Downloaded: " + link + "\n");
+  ASSERT_EQ(seen.size(), earlier_file ? 2u : 1u) << testing::PrintToString(seen);
+  EXPECT_TRUE(seen.front().starts_with(".imgcollect-")) << seen.front();  // sorted: '.' first
+  if (earlier_file) {
+    EXPECT_EQ(seen.back(), "0-slow.jpg");
+    EXPECT_EQ(image_then, "earlier image");
+  }
+  EXPECT_EQ(test::FileNames(dir_.path()), std::vector<std::string>{"0-slow.jpg"});
+  EXPECT_EQ(test::ReadFile(ImageFile("0-slow.jpg")), body);
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierFile, WhileTheBodyArrives, ::testing::Bool());
+
+// A folder that takes no new file: the image file cannot be created, whether
+// or not its name is free, and the error names the image file (checked as an
+// ordinary user: root may write anything).
+TEST_F(DownloadImageTest, FolderThatTakesNoNewFileFailsTheCreate) {
+  web_.Script("/g.jpg", {Reply::Ok("body")});
+  dir_.Write("1-g.jpg", "earlier");
+  fs::permissions(ImageFile("1-g.jpg"), fs::perms(0666));
+  fs::permissions(dir_.path(), fs::perms(0555));
+  const std::string free_path = ImageFilePath(web_.Url("/g.jpg"), folder_, 0);
+  const std::string taken_path = ImageFilePath(web_.Url("/g.jpg"), folder_, 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    for (const auto& [counter, path] : {std::pair{0, free_path}, std::pair{1, taken_path}}) {
+      Result<void> result = Download(web_.Url("/g.jpg"), counter);
+      if (result || result.error().description != "failed to create file: " + path + ", error: open " + path +
+                                                      ": " + std::strerror(EACCES)) {
+        ::_exit(3 + counter);
+      }
+    }
+    ::_exit(output_.empty() && pauses_.empty() ? 0 : 5);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  fs::permissions(dir_.path(), fs::perms(0700));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(web_.Count("/g.jpg"), 2);
+  EXPECT_EQ(test::FileNames(dir_.path()), std::vector<std::string>{"1-g.jpg"});
+  EXPECT_EQ(test::ReadFile(ImageFile("1-g.jpg")), "earlier");
 }
 
 // Any status but 200 gives the image up at once: one line, no file, no pause,

@@ -1,5 +1,6 @@
 // The parts of File that are the same on every system: ownership of the
-// handle (a file descriptor, or a HANDLE with INVALID_HANDLE_VALUE as -1).
+// handle (a file descriptor, or a HANDLE with INVALID_HANDLE_VALUE as -1),
+// and of PendingFile all but the system calls.
 #include <utility>
 
 #include "platform/platform.h"
@@ -23,5 +24,18 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { Close(); }
 
 bool File::is_open() const { return handle_ != -1; }
+
+}  // namespace imgcollect::platform
+
+namespace imgcollect::platform {
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : file_(std::move(other.file_)), path_(std::exchange(other.path_, std::string())) {}
+
+PendingFile::~PendingFile() {
+  if (!path_.empty()) Remove();
+}
+
+Result<void> PendingFile::Write(const char* data, std::size_t size) { return file_.Write(data, size); }
 
 }  // namespace imgcollect::platform

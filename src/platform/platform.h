@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -69,6 +70,7 @@ class File {
   explicit File(std::intptr_t handle, std::string path);
 
  private:
+  friend class PendingFile;
   std::intptr_t handle_ = -1;
   std::string path_;
 };
@@ -81,26 +83,87 @@ Result<File> OpenForRead(std::string_view path);
 // Failure: "open <path>: <reason>".
 Result<File> CreateForWrite(std::string_view path);
 
-// An open file and whether the call that opened it also created it.
-struct OpenedFile {
-  File file;
-  bool created = false;
+// What is at a path that is to be written: CheckWritable's finding.
+struct WriteTarget {
+  bool exists = false;  // something has the name (a file that can be written)
+  // POSIX: the read, write and execute bits (0777) of what is there; 0 on
+  // Windows and when nothing is there. The set-user-ID, set-group-ID and
+  // sticky bits are not carried over to a file of different content.
+  std::uint32_t permissions = 0;
 };
 
-// Opens a file for reading and writing without truncating it, created when
-// missing (0666), with shared read and write access on Windows. It fails
-// where CreateForWrite would (a folder of that name, a missing folder, a
-// read-only file) but leaves an existing file's content alone.
+// Checks that `path` can be written as it stands, without creating, changing
+// or waiting on anything: what is there is opened for reading and writing
+// (not created, not truncated, and on POSIX without blocking, so that a FIFO
+// does not wait for a reader) and closed again. It fails where an open that
+// creates and truncates would (a folder of that name, a read-only file, a
+// name too long, a missing folder on Windows), except where only creating the
+// name could tell: a name that nothing has gives exists = false, whether or
+// not its folder can take a new file (PendingFile::Create beside it tells).
 // Failure: "open <path>: <reason>".
-Result<OpenedFile> OpenOrCreate(std::string_view path);
+Result<WriteTarget> CheckWritable(std::string_view path);
 
-// Creates a new file for reading and writing (0666), with shared read and
-// write access on Windows, only where nothing has the name yet: O_EXCL on
-// POSIX, CREATE_NEW on Windows, so a link at the path is not followed.
-// Gives no file when something (a file, a folder, a link) already has the
-// name, so that the caller can pick another one.
-// Failure: "open <path>: <reason>".
-Result<std::optional<File>> CreateNew(std::string_view path);
+// --- The file a download writes before it takes its place ---
+//
+// A new file, created only where nothing has the name yet (O_EXCL on POSIX,
+// CREATE_NEW on Windows, so a link at the path is not followed), for reading
+// and writing (0666 less the umask), with shared read, write and delete
+// access on Windows. While it is pending, an interruption removes it (see
+// RemovePendingFileOnInterruption); it stops being pending when it is moved
+// into place or removed. One file at a time is pending in a process.
+class PendingFile {
+ public:
+  // Gives no file when something (a file, a folder, a link) already has the
+  // name, so that the caller can pick another one. A failure is described as
+  // the open of `stands_for`, the file that this one is to become:
+  // "open <stands_for>: <reason>".
+  static Result<std::optional<PendingFile>> Create(std::string_view path, std::string_view stands_for);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  // Removes the file, unless it was moved into place.
+  ~PendingFile();
+
+  const std::string& path() const { return path_; }
+  // Failure: "write <path>: <reason>".
+  Result<void> Write(const char* data, std::size_t size);
+
+  // Closes the file and moves it over `to`, which keeps what it had of its
+  // own where `target` (CheckWritable's finding for `to`) exists: on POSIX
+  // its permission bits (a new name gets 0666 less the umask, as created), on
+  // Windows its attributes and security (the system's ReplaceFileW). The
+  // file is no longer pending afterwards; on failure it is removed.
+  // Failure: "rename <path> <to>: <reason>".
+  Result<void> MoveInto(std::string_view to, const WriteTarget& target);
+
+  // Closes and removes the file; it is no longer pending.
+  void Remove();
+
+ private:
+  PendingFile(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  File file_;
+  std::string path_;
+};
+
+// --- The process (each called once by main, first) ---
+
+// Opens the null device on each of the standard descriptors 0, 1 and 2 that
+// is not open, so that no file or socket of the run can take one of them and
+// receive what is meant for standard output. Nothing on Windows, where no
+// file or socket can take a standard handle.
+void OpenMissingStandardDescriptors();
+
+// Installs the handling of an interruption: SIGINT, SIGTERM and SIGHUP on
+// POSIX; Ctrl+C, Ctrl+Break and the closing of the console window on
+// Windows. It removes the pending file, if any, and then ends the process as
+// the interruption would have without it (POSIX: the signal's default
+// action, raised again, so that a shell sees it; Windows: the system's
+// default handling, exit status STATUS_CONTROL_C_EXIT). It may run on any
+// thread and needs nothing from the others, so the process ends at once
+// whatever they are waiting on (a pause, a connection, a write).
+void RemovePendingFileOnInterruption();
 
 // Moves `from` over `to`, replacing a file that is there.
 // Failure: "rename <from> <to>: <reason>".

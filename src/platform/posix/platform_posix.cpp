@@ -1,5 +1,6 @@
 // The POSIX half of the platform layer.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +10,13 @@
 #include <malloc.h>
 #endif
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/pending_slot.h"
 #include "platform/platform.h"
 
 namespace imgcollect::platform {
@@ -140,22 +143,20 @@ Result<File> CreateForWrite(std::string_view path) {
   return Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
 }
 
-Result<std::optional<File>> CreateNew(std::string_view path) {
+Result<WriteTarget> CheckWritable(std::string_view path) {
   std::string native;
   if (!ToSystemPath(path, native)) return OpError("open", path, EINVAL);
-  const int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) return std::optional<File>(File(fd, std::string(path)));
-  if (errno == EEXIST) return std::optional<File>();
-  return OpError("open", path, errno);
-}
-
-Result<OpenedFile> OpenOrCreate(std::string_view path) {
-  Result<std::optional<File>> made = CreateNew(path);
-  if (!made) return made.error();
-  if (made.value()) return OpenedFile{std::move(*made.value()), true};
-  Result<File> existing = Open(path, O_RDWR, 0);
-  if (!existing) return existing.error();
-  return OpenedFile{std::move(existing.value()), false};
+  const int fd = ::open(native.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return WriteTarget{};  // nothing has the name, or its folder is missing
+    return OpError("open", path, errno);
+  }
+  struct stat info;
+  const bool known = ::fstat(fd, &info) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!known) return OpError("open", path, error);
+  return WriteTarget{true, static_cast<std::uint32_t>(info.st_mode & 0777)};
 }
 
 Result<void> ReplaceFile(std::string_view from, std::string_view to) {
@@ -172,6 +173,115 @@ Result<void> ReplaceFile(std::string_view from, std::string_view to) {
 void RemoveFile(std::string_view path) {
   std::string native;
   if (ToSystemPath(path, native)) ::unlink(native.c_str());
+}
+
+namespace {
+
+// The pending file's path, for the handler of an interruption. A path of
+// PATH_MAX bytes or more cannot be opened, so none is ever pending.
+PendingSlot<char, PATH_MAX> pending_file;
+
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t Interruptions() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kInterruptions) sigaddset(&set, signal);
+  return set;
+}
+
+// Holds interruptions back on the calling thread while it lives: one that
+// comes meanwhile waits, or runs on another thread.
+class HoldInterruptions {
+ public:
+  HoldInterruptions() {
+    const sigset_t set = Interruptions();
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~HoldInterruptions() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  HoldInterruptions(const HoldInterruptions&) = delete;
+  HoldInterruptions& operator=(const HoldInterruptions&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// Only async-signal-safe calls: the slot's atomics, unlink, sigaction, raise.
+extern "C" void OnInterruption(int signal) {
+  pending_file.RemoveNow([](const char* path) { ::unlink(path); });
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  // Held back until the handler returns, then the default action ends the
+  // process, as it would have without the handler.
+  ::raise(signal);
+}
+
+}  // namespace
+
+Result<std::optional<PendingFile>> PendingFile::Create(std::string_view path, std::string_view stands_for) {
+  std::string native;
+  if (!ToSystemPath(path, native)) return OpError("open", stands_for, EINVAL);
+  if (native.size() >= PATH_MAX) return OpError("open", stands_for, ENAMETOOLONG);
+  // The file exists only once the slot names it: an interruption on this
+  // thread waits until then, and one on another thread waits for the slot.
+  const HoldInterruptions hold;
+  switch (pending_file.BeginFilling(native.data(), native.size())) {
+    case PendingSlot<char, PATH_MAX>::Begin::kReady:
+      break;
+    case PendingSlot<char, PATH_MAX>::Begin::kOccupied:
+      return OpError("open", stands_for, EBUSY);
+    case PendingSlot<char, PATH_MAX>::Begin::kEnding:
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the handler ends the process
+  }
+  const int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int error = errno;
+  pending_file.EndFilling(fd >= 0);
+  if (fd >= 0) return std::optional<PendingFile>(PendingFile(File(fd, std::string(path)), std::string(path)));
+  if (error == EEXIST) return std::optional<PendingFile>();
+  return OpError("open", stands_for, error);
+}
+
+Result<void> PendingFile::MoveInto(std::string_view to, const WriteTarget& target) {
+  // The replaced file's bits; where the file system keeps none (FAT), the
+  // call fails and the file keeps those it was created with.
+  if (target.exists) ::fchmod(static_cast<int>(file_.handle_), static_cast<mode_t>(target.permissions));
+  file_.Close();
+  Result<void> moved = ReplaceFile(path_, to);
+  if (!moved) RemoveFile(path_);
+  pending_file.Clear();  // only now: until here an interruption removes it
+  path_.clear();
+  return moved;
+}
+
+void PendingFile::Remove() {
+  file_.Close();
+  RemoveFile(path_);
+  pending_file.Clear();
+  path_.clear();
+}
+
+void OpenMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one: those below it are open.
+    // Inherited by programs started from here, as standard descriptors are.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+void RemovePendingFileOnInterruption() {
+  struct sigaction action {};
+  action.sa_handler = OnInterruption;
+  action.sa_mask = Interruptions();  // one at a time: the others wait for it
+  for (const int signal : kInterruptions) {
+    struct sigaction current {};
+    // A signal ignored from the start stays ignored (nohup, a background job).
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
 }  // namespace imgcollect::platform
