@@ -90,6 +90,15 @@ holds_exactly() {  # root, pattern...
 
 same_file() { cmp -s "$1" "$2" || { echo "$2 differs from $1"; return 1; }; }
 
+# The README links to docs/*.md: each file of docs/ under FOLDER (holds_exactly's
+# patterns), and the same bytes there.
+docs_as() { local file; for file in docs/*.md; do echo "$1/$(basename "$file")"; done; }
+same_docs() {  # folder
+  local file ok=0
+  for file in docs/*.md; do same_file "$file" "$1/$(basename "$file")" || ok=1; done
+  return $ok
+}
+
 # The copyright file is in Debian's machine-readable format and puts every
 # file under the terms of LICENSE.
 copyright_is_license() {  # copyright file
@@ -174,7 +183,10 @@ check_deb() {
   check "deb holds the program, the gzipped man page, the documents, changelog and copyright" \
     holds_exactly "$root" usr/bin/imgcollect usr/share/man/man1/imgcollect.1.gz \
     usr/share/doc/imgcollect/README.md.gz usr/share/doc/imgcollect/config.example.yaml \
-    usr/share/doc/imgcollect/changelog.gz usr/share/doc/imgcollect/copyright
+    usr/share/doc/imgcollect/changelog.gz usr/share/doc/imgcollect/copyright \
+    $(docs_as usr/share/doc/imgcollect/docs)
+  check "deb: docs/ is the repository's, under the names the README links to" \
+    same_docs "$root/usr/share/doc/imgcollect/docs"
   check "deb: the copyright file puts imgcollect under LICENSE" \
     copyright_is_license "$root/usr/share/doc/imgcollect/copyright"
   check "deb: the changelog's first entry is $version" \
@@ -237,7 +249,8 @@ check_zip() {
   check "zip holds one folder, $(basename "$top")" test "$(ls -A "$root")" = "$(basename "$top")"
   check "zip holds the program, the README, the example settings, LICENSE.txt and license texts" \
     holds_exactly "$top" imgcollect.exe README.md config.example.yaml LICENSE.txt \
-    'licenses/*/copyright.txt' 'licenses/*/*.txt'
+    'licenses/*/copyright.txt' 'licenses/*/*.txt' $(docs_as docs)
+  check "zip: docs/ is the repository's" same_docs "$top/docs"
   check "zip: LICENSE.txt is LICENSE" same_file LICENSE "$top/LICENSE.txt"
   check "zip: the example settings are the repository's" same_file config.example.yaml "$top/config.example.yaml"
   check "zip: the README is the repository's" same_file README.md "$top/README.md"
@@ -279,7 +292,8 @@ check_install() {
   check "make install puts everything under DESTDIR/usr/local" holds_exactly "$root" \
     usr/local/bin/imgcollect usr/local/share/man/man1/imgcollect.1 \
     usr/local/share/doc/imgcollect/README.md usr/local/share/doc/imgcollect/config.example.yaml \
-    usr/local/share/doc/imgcollect/LICENSE
+    usr/local/share/doc/imgcollect/LICENSE $(docs_as usr/local/share/doc/imgcollect/docs)
+  check "make install: docs/ is the repository's" same_docs "$root/usr/local/share/doc/imgcollect/docs"
   check "make install: LICENSE is the repository's" same_file LICENSE "$root/usr/local/share/doc/imgcollect/LICENSE"
   check "make install: the man page is doc/imgcollect.1" same_file doc/imgcollect.1 "$root/usr/local/share/man/man1/imgcollect.1"
   check "the installed program reports the missing config.yaml" \
