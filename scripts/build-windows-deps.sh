@@ -48,10 +48,14 @@ fail() { log "$*"; exit 1; }
 # of our own (its sources list derived from the system's deb entries, its own
 # package lists and cache), so nothing under /etc/apt or /var/lib/apt changes
 # and no root is needed.
+# Run as root, apt downloads as its sandbox user _apt, which cannot write
+# into a cache folder of root's: it would say so ("Download is performed
+# unsandboxed as root") on every fetch. These calls download only into the
+# cache, so they run as the user that owns it, without the sandbox.
 APT_STATE=$CACHE/apt
 APT_OPTS=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$APT_STATE/etc"
           -o Dir::State::Lists="$APT_STATE/lists" -o Dir::Cache="$APT_STATE/cache"
-          -o Debug::NoLocking=1)
+          -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)")
 refresh_source_lists() {
   local from stamp=$APT_STATE/lists/.updated
   if [ -f "$stamp" ] && [ -z "$(find "$stamp" -mmin +"$LISTS_MAX_AGE_MINUTES")" ]; then
