@@ -57,6 +57,7 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    for (const int fd : options.closed_descriptors) ::close(fd);
     if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
@@ -68,6 +69,7 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
     (void)!::write(in_pipe[1], options.stdin_bytes.data(), options.stdin_bytes.size());
   }
   ::close(in_pipe[1]);
+  if (options.started) options.started(pid);
 
   ProcessResult result;
   auto deadline = std::chrono::steady_clock::now() + options.time_limit;
@@ -101,7 +103,9 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  result.ended = std::chrono::steady_clock::now();
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
 

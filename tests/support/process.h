@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@ namespace imgcollect::test {
 
 struct ProcessResult {
   int exit_status = -1;     // -1 when killed by a signal or the time limit
+  int signal = 0;           // the signal that ended it, 0 when it exited
   bool timed_out = false;
+  std::chrono::steady_clock::time_point ended;  // when it was seen to end
   std::string out;          // standard output
   std::string err;          // standard error
 };
@@ -28,6 +31,12 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::chrono::milliseconds time_limit{60000};
   std::string stdin_bytes;                     // fed to standard input, then closed
+  // Standard descriptors (0, 1, 2) that the program starts with closed;
+  // what it would write there is not captured.
+  std::vector<int> closed_descriptors;
+  // Called with the process id once the program is started, on the calling
+  // thread, before RunProcess waits for it.
+  std::function<void(int pid)> started;
 };
 
 // Runs `program` and waits for it (killing it at the time limit).
