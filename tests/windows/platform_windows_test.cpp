@@ -174,8 +174,8 @@ TEST(WindowsPath, NulByteIsRefusedEverywhere) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().description, "open " + bad + ": " + reason);
   EXPECT_FALSE(OpenForRead(bad));
-  EXPECT_FALSE(OpenOrCreate(bad));
-  EXPECT_FALSE(CreateNew(bad));
+  EXPECT_FALSE(CheckWritable(bad));
+  EXPECT_FALSE(PendingFile::Create(bad, dir / "c"));
   Result<void> moved = ReplaceFile(bad, dir / "b");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().description, "rename " + bad + " " + (dir / "b") + ": " + reason);
@@ -313,48 +313,119 @@ TEST(WindowsFiles, CreateForWriteSharesReadAndWriteAndTruncates) {
   EXPECT_EQ(blocked.error().description, "open " + path + ": " + SystemErrorText(ERROR_SHARING_VIOLATION));
 }
 
-TEST(WindowsFiles, OpenOrCreateKeepsContentAndTellsWhetherItCreated) {
+TEST(WindowsFiles, CheckWritableOpensWhatIsThereAndCreatesNothing) {
   TempFolder dir;
-  const std::string path = dir / "part";
-  Result<OpenedFile> fresh = OpenOrCreate(path);
-  ASSERT_TRUE(fresh) << fresh.error().description;
-  EXPECT_TRUE(fresh->created);
-  ASSERT_TRUE(fresh->file.Write("kept", 4));
-  fresh->file.Close();
-
-  Result<OpenedFile> again = OpenOrCreate(path);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->created);
-  EXPECT_EQ(ReadAll(again->file), "kept");
+  WriteText(dir / "image.jpg", "kept");
+  WriteText(dir / "hidden.jpg", "kept");
+  ASSERT_TRUE(::SetFileAttributesW(Wide(dir / "hidden.jpg").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(MakeDirectory(dir / "folder"));
+  struct Case {
+    std::string path;
+    bool exists;
+    DWORD failure;  // 0: no failure
+  };
+  const Case cases[] = {
+      {dir / "image.jpg", true, 0},
+      {dir / "hidden.jpg", true, 0},
+      {dir / "free.jpg", false, 0},
+      {dir / "missing\\free.jpg", false, ERROR_PATH_NOT_FOUND},
+      // (A read-only file fails with ERROR_ACCESS_DENIED on Windows; Wine, run
+      // as root here, maps the attribute to permission bits that root passes.)
+      {dir / "folder", false, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    const Result<WriteTarget> found = CheckWritable(c.path);
+    if (c.failure != 0) {
+      ASSERT_FALSE(found) << c.path;
+      EXPECT_EQ(found.error().description, "open " + c.path + ": " + SystemErrorText(c.failure));
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().description;
+    EXPECT_EQ(found->exists, c.exists) << c.path;
+  }
+  EXPECT_EQ(ReadText(dir / "image.jpg"), "kept");
+  EXPECT_EQ(StatPath(dir / "free.jpg"), PathState::kDoesNotExist);
 }
 
-TEST(WindowsFiles, CreateNewCreatesOnlyWhereNothingHasTheName) {
+// Whether this runs under Wine, whose ReplaceFileW moves the new file over
+// the old one as a rename does, without the old one's attributes.
+bool UnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(WindowsFiles, PendingFileIsCreatedOnlyWhereNothingHasTheName) {
   TempFolder dir;
   const std::string path = dir / ".imgcollect-0000002a.part";
-  Result<std::optional<File>> created = CreateNew(path);
-  ASSERT_TRUE(created) << created.error().description;
-  ASSERT_TRUE(created.value().has_value());
-  ASSERT_TRUE(created.value()->Write("body", 4));
+  {
+    Result<std::optional<PendingFile>> created = PendingFile::Create(path, dir / "0-a.jpg");
+    ASSERT_TRUE(created) << created.error().description;
+    ASSERT_TRUE(created.value().has_value());
+    ASSERT_TRUE(created.value()->Write("body", 4));
+    // Shared like the other opens: a viewer can read it while it is open.
+    EXPECT_EQ(ReadText(path), "body");
+  }  // never moved into place: removed
+  EXPECT_EQ(StatPath(path), PathState::kDoesNotExist);
 
-  // Shared like the other opens: a viewer can read it while it is open.
-  EXPECT_EQ(ReadText(path), "body");
-
-  // A file (open or closed) or a folder of that name: nothing is opened or changed.
+  // A file or a folder of that name: nothing is opened or changed.
   ASSERT_TRUE(MakeDirectory(dir / "folder"));
   WriteText(dir / "closed", "kept");
-  for (const std::string& taken_path : {path, dir / "closed", dir / "folder"}) {
-    Result<std::optional<File>> taken = CreateNew(taken_path);
+  for (const std::string& taken_path : {dir / "closed", dir / "folder"}) {
+    Result<std::optional<PendingFile>> taken = PendingFile::Create(taken_path, dir / "0-a.jpg");
     ASSERT_TRUE(taken) << taken_path << ": " << taken.error().description;
     EXPECT_FALSE(taken.value().has_value()) << taken_path;
   }
-  created.value()->Close();
-  EXPECT_EQ(ReadText(path), "body");
   EXPECT_EQ(ReadText(dir / "closed"), "kept");
 
-  Result<std::optional<File>> missing = CreateNew(dir / "no\\x.part");
+  // A failure is told as the open of the file it stands for.
+  Result<std::optional<PendingFile>> missing = PendingFile::Create(dir / "no\\x.part", dir / "no\\0-a.jpg");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().description,
-            "open " + (dir / "no\\x.part") + ": " + SystemErrorText(ERROR_PATH_NOT_FOUND));
+            "open " + (dir / "no\\0-a.jpg") + ": " + SystemErrorText(ERROR_PATH_NOT_FOUND));
+}
+
+// The handler of a console event deletes the pending file while it is open:
+// it is opened with shared delete access.
+TEST(WindowsFiles, PendingFileCanBeDeletedWhileOpen) {
+  TempFolder dir;
+  const std::string path = dir / ".imgcollect-00000001.part";
+  Result<std::optional<PendingFile>> created = PendingFile::Create(path, dir / "0-a.jpg");
+  ASSERT_TRUE(created && created.value());
+  ASSERT_TRUE(created.value()->Write("half", 4));
+  EXPECT_TRUE(::DeleteFileW(Wide(path).c_str())) << ::GetLastError();
+  created.value()->Remove();
+  EXPECT_EQ(StatPath(path), PathState::kDoesNotExist);
+}
+
+// One pending file after another: moved into place over a free name and over
+// an existing file, removed; the replaced file keeps what Windows keeps of it.
+TEST(WindowsFiles, PendingFilesMovedIntoPlaceOneAfterAnother) {
+  TempFolder dir;
+  WriteText(dir / "1-old.jpg", "an earlier image");
+  ASSERT_TRUE(::SetFileAttributesW(Wide(dir / "1-old.jpg").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  const std::string names[] = {"0-new.jpg", "1-old.jpg", "2-gone.jpg"};
+  for (const std::string& name : names) {
+    const Result<WriteTarget> target = CheckWritable(dir / name);
+    ASSERT_TRUE(target) << target.error().description;
+    Result<std::optional<PendingFile>> created = PendingFile::Create(dir / ".p.part", dir / name);
+    ASSERT_TRUE(created && created.value()) << name;
+    ASSERT_TRUE(created.value()->Write(name.data(), name.size()));
+    if (name == "2-gone.jpg") {
+      created.value()->Remove();
+    } else {
+      Result<void> moved = created.value()->MoveInto(dir / name, target.value());
+      ASSERT_TRUE(moved) << moved.error().description;
+    }
+    EXPECT_EQ(StatPath(dir / ".p.part"), PathState::kDoesNotExist);
+  }
+  EXPECT_EQ(ReadText(dir / "0-new.jpg"), "0-new.jpg");
+  EXPECT_EQ(ReadText(dir / "1-old.jpg"), "1-old.jpg");
+  EXPECT_EQ(StatPath(dir / "2-gone.jpg"), PathState::kDoesNotExist);
+  EXPECT_EQ(::GetFileAttributesW(Wide(dir / "0-new.jpg").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  if (!UnderWine()) {
+    EXPECT_NE(::GetFileAttributesW(Wide(dir / "1-old.jpg").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u)
+        << "the replaced file's attributes are kept";
+  }
 }
 
 TEST(WindowsFiles, ReplaceFileMovesOverAnExistingFile) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/pending_slot.h"
 #include "platform/platform.h"
 #include "platform/windows/text.h"
 
@@ -86,23 +87,28 @@ File Adopt(UniqueHandle& handle, std::string_view path) {
   return File(reinterpret_cast<std::intptr_t>(handle.release()), std::string(path));
 }
 
-Result<OpenedFile> Open(std::string_view path, DWORD access, DWORD disposition) {
+Result<File> Open(std::string_view path, DWORD access, DWORD disposition) {
   const std::optional<std::wstring> native = ToSystemPath(path);
   if (!native) return OpError("open", path, ERROR_INVALID_PARAMETER);
   UniqueHandle handle(OpenShared(*native, access, disposition));
   if (!handle.valid()) return OpError("open", path, ::GetLastError());
-  // CREATE_ALWAYS and OPEN_ALWAYS report an existing file this way.
-  const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
-  return OpenedFile{Adopt(handle, path), created};
+  return Adopt(handle, path);
 }
 
 // Whether a CREATE_NEW that failed with `code` met something of that name
 // (a file or a folder).
 bool NameInUse(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
-Result<File> FileOf(Result<OpenedFile> opened) {
-  if (!opened) return opened.error();
-  return std::move(opened.value().file);
+// The pending file's path in the system's form, for the handler of a
+// console event. 32767 characters is the longest path the system takes.
+constexpr std::size_t kLongestPath = 32768;
+PendingSlot<wchar_t, kLongestPath> pending_file;
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  pending_file.RemoveNow([](const wchar_t* path) { ::DeleteFileW(path); });
+  return FALSE;  // the system's own handling ends the process
 }
 
 }  // namespace
@@ -188,31 +194,81 @@ Result<void> File::Write(const char* data, std::size_t size) {
   return {};
 }
 
-Result<File> OpenForRead(std::string_view path) { return FileOf(Open(path, GENERIC_READ, OPEN_EXISTING)); }
+Result<File> OpenForRead(std::string_view path) { return Open(path, GENERIC_READ, OPEN_EXISTING); }
 
 Result<File> CreateForWrite(std::string_view path) {
-  return FileOf(Open(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS));
+  return Open(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
 }
 
-Result<OpenedFile> OpenOrCreate(std::string_view path) {
-  return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
-}
-
-Result<std::optional<File>> CreateNew(std::string_view path) {
+Result<WriteTarget> CheckWritable(std::string_view path) {
   const std::optional<std::wstring> native = ToSystemPath(path);
   if (!native) return OpError("open", path, ERROR_INVALID_PARAMETER);
-  UniqueHandle handle(OpenShared(*native, GENERIC_READ | GENERIC_WRITE, CREATE_NEW));
-  if (handle.valid()) return std::optional<File>(Adopt(handle, path));
+  UniqueHandle handle(OpenShared(*native, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+  if (handle.valid()) return WriteTarget{true, 0};
   const DWORD code = ::GetLastError();
-  if (NameInUse(code)) return std::optional<File>();
+  // Only a free name in a folder that exists: a missing folder is
+  // ERROR_PATH_NOT_FOUND, as for a create.
+  if (code == ERROR_FILE_NOT_FOUND) return WriteTarget{};
   return OpError("open", path, code);
 }
+
+Result<std::optional<PendingFile>> PendingFile::Create(std::string_view path, std::string_view stands_for) {
+  const std::optional<std::wstring> native = ToSystemPath(path);
+  if (!native) return OpError("open", stands_for, ERROR_INVALID_PARAMETER);
+  switch (pending_file.BeginFilling(native->c_str(), native->size())) {
+    case PendingSlot<wchar_t, kLongestPath>::Begin::kReady:
+      break;
+    case PendingSlot<wchar_t, kLongestPath>::Begin::kOccupied:
+      return OpError("open", stands_for, ERROR_BUSY);
+    case PendingSlot<wchar_t, kLongestPath>::Begin::kEnding:
+      for (;;) ::Sleep(INFINITE);  // the handler's thread ends the process
+  }
+  // Shared delete access: the handler removes the file while it is open.
+  UniqueHandle handle(::CreateFileW(native->c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  const DWORD code = ::GetLastError();
+  pending_file.EndFilling(handle.valid());
+  if (handle.valid()) return std::optional<PendingFile>(PendingFile(Adopt(handle, path), std::string(path)));
+  if (NameInUse(code)) return std::optional<PendingFile>();
+  return OpError("open", stands_for, code);
+}
+
+Result<void> PendingFile::MoveInto(std::string_view to, const WriteTarget&) {
+  file_.Close();  // ReplaceFileW and MoveFileExW need it closed
+  Result<void> moved = ReplaceFile(path_, to);
+  if (!moved) RemoveFile(path_);
+  pending_file.Clear();  // only now: until here an interruption removes it
+  path_.clear();
+  return moved;
+}
+
+void PendingFile::Remove() {
+  file_.Close();
+  RemoveFile(path_);
+  pending_file.Clear();
+  path_.clear();
+}
+
+void OpenMissingStandardDescriptors() {}  // no file or socket takes a standard handle
+
+void RemovePendingFileOnInterruption() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 Result<void> ReplaceFile(std::string_view from, std::string_view to) {
   const std::optional<std::wstring> native_from = ToSystemPath(from);
   const std::optional<std::wstring> native_to = ToSystemPath(to);
   const std::string paths = std::string(from) + " " + std::string(to);
   if (!native_from || !native_to) return OpError("rename", paths, ERROR_INVALID_PARAMETER);
+  // An existing file is replaced the way that keeps what it had of its own
+  // (attributes, security, creation time); a free name takes the file as it is.
+  constexpr DWORD kFlags = REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS;
+  if (::ReplaceFileW(native_to->c_str(), native_from->c_str(), nullptr, kFlags, nullptr, nullptr)) {
+    return {};
+  }
+  const DWORD replace_error = ::GetLastError();
+  if (::GetFileAttributesW(native_to->c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return OpError("rename", paths, replace_error);
+  }
   if (!::MoveFileExW(native_from->c_str(), native_to->c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return OpError("rename", paths, ::GetLastError());
   }

@@ -10,16 +10,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_service.h"
 #include "support/http_raw.h"
+#include "support/misbehaving_server.h"
 #include "support/name_server.h"
 
 namespace imgcollect {
@@ -85,9 +90,8 @@ class WineRun : public ::testing::Test {
   // inside the namespace. Wine's server for the prefix must start in there
   // too (it opens the files and sockets), so one that is still running is
   // waited for first.
-  test::ProcessResult Run(const std::string& config_yaml) {
+  test::ProcessResult Run(const std::string& config_yaml, test::ProcessOptions options = {}) {
     WaitForWineServer();
-    test::ProcessOptions options;
     options.args = {prefix_, exe_};
     options.time_limit = std::chrono::seconds(180);
     test::ProcessResult result = fake_.Run(config_yaml, options, /*private_network=*/false, IMGC_WINE_RUN);
@@ -262,6 +266,51 @@ TEST_F(WineRun, AnswersThatAreNoUsableResponseStoreNothingAndSpoilNothing) {
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/b.jpg");
   EXPECT_NE(requests[1].connection, requests[0].connection);
+}
+
+// Ctrl+C in the middle of a body (Wine turns SIGINT into the console event):
+// the temporary file is deleted, the image's name is not created, and the
+// program ends.
+TEST_F(WineRun, CtrlCInTheMiddleOfABodyLeavesNoTemporaryFile) {
+  images_.Script("/photos/cat0.jpg", {Reply::Ok("jpeg 0")});
+  test::MisbehavingServer slow({{test::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"),
+                                 test::Trickle(std::string(100, 'x'), std::chrono::milliseconds(200))}});
+  service_->Script(kServicePath, {Reply::Ok(test::ResultPage({images_.Url("/photos/cat0.jpg"),
+                                                              slow.Url("/photos/slow.jpg")}),
+                                            "application/json")});
+  const fs::path query_folder = work() / "images" / "red_cat";
+  auto temporary_files = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(query_folder, error)) {
+      if (entry.path().extension() == ".part") found.push_back(entry.path().filename().string());
+    }
+    return found;
+  };
+  std::atomic<bool> sent{false};
+  std::chrono::steady_clock::time_point sent_at;
+  std::thread interrupter;
+  test::ProcessOptions options;
+  options.started = [&](int pid) {
+    interrupter = std::thread([&, pid] {
+      for (int i = 0; i < 6000; ++i) {
+        if (fs::exists(query_folder / "0-cat0.jpg") && !temporary_files().empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      sent_at = std::chrono::steady_clock::now();
+      sent = ::kill(pid, SIGINT) == 0;
+    });
+  };
+
+  const test::ProcessResult r = Run(Config("images"), options);
+  interrupter.join();
+
+  ASSERT_TRUE(sent);
+  EXPECT_NE(r.exit_status, 0) << r.out;
+  EXPECT_LT(r.ended - sent_at, std::chrono::seconds(3)) << "Wine ends the process slower than Windows";
+  EXPECT_EQ(slow.requests(), 1);
+  EXPECT_EQ(test::FileNames(query_folder), std::vector<std::string>{"0-cat0.jpg"});
+  EXPECT_EQ(test::ReadFile(query_folder / "0-cat0.jpg"), "jpeg 0");
 }
 
 TEST_F(WineRun, MissingConfigIsOneLine) {
