@@ -306,7 +306,10 @@ TEST_F(WineRun, CtrlCInTheMiddleOfABodyLeavesNoTemporaryFile) {
   interrupter.join();
 
   ASSERT_TRUE(sent);
-  EXPECT_NE(r.exit_status, 0) << r.out;
+  // (Windows' own handling ends the process with STATUS_CONTROL_C_EXIT; Wine's
+  // with exit status 0. What shows that it ended there: no further line, no
+  // further attempt, nothing of the image left.)
+  EXPECT_EQ(r.out, RequestLine() + "✅ Downloaded: " + images_.Url("/photos/cat0.jpg") + "\n");
   EXPECT_LT(r.ended - sent_at, std::chrono::seconds(3)) << "Wine ends the process slower than Windows";
   EXPECT_EQ(slow.requests(), 1);
   EXPECT_EQ(test::FileNames(query_folder), std::vector<std::string>{"0-cat0.jpg"});
