@@ -2,7 +2,8 @@
 //
 //   - the search service over HTTPS on 127.0.0.1:443 (when --cert and --key
 //     are given): every page of /customsearch/v1 lists --links image links
-//     on the image server, numbered from the page's start index;
+//     on the image server, numbered from the page's start index (with
+//     --link-port P, on port P of 127.0.0.1 instead: another server's);
 //   - an image server over HTTP on 127.0.0.1:--image-port (0: a free port,
 //     printed as "image port N" on standard output): /img/<bytes>/<name>
 //     answers 200 with that many bytes, streamed from a 64 KiB block.
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   const int links = std::atoi(Option(argc, argv, "--links", "10").c_str());
   const long long image_bytes = std::atoll(Option(argc, argv, "--image-bytes", "1024").c_str());
   const int wanted_port = std::atoi(Option(argc, argv, "--image-port", "0").c_str());
+  const int link_port = std::atoi(Option(argc, argv, "--link-port", "0").c_str());
   const std::string stats = Option(argc, argv, "--stats");
   const int bomb_status = std::atoi(Option(argc, argv, "--page-gzip-bomb", "0").c_str());
   const std::size_t bomb_bytes =
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
       std::string page = R"({"kind":"customsearch#search","items":[)";
       for (int i = 0; i < links; ++i) {
         page += (i ? "," : "") + std::string(R"({"link":"http://127.0.0.1:)") +
-                std::to_string(image_port) + "/img/" + std::to_string(image_bytes) + "/" +
+                std::to_string(link_port != 0 ? link_port : image_port) + "/img/" +
+                std::to_string(image_bytes) + "/" +
                 std::to_string(start + i) + R"(.jpg"})";
       }
       response.set_content(page + "]}", "application/json");

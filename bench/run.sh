@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of bench/README.md on loopback and prints their figures.
-#   bench/run.sh [download|many|reuse|startup|links|config|oversized]...   (default: all)
+#   bench/run.sh [download|many|nginx|reuse|startup|links|config|oversized]...   (default: all)
 # Needs root: the program reaches its fake search service only inside a
 # private mount namespace that trusts a CA made here and maps
 # www.googleapis.com to 127.0.0.1 (the hosts file of the namespace). Runs
@@ -15,6 +15,10 @@
 #                    BENCH_MANY_FAIL_EVERY (default 50): in the rounds with
 #                    failures, every such link names a host that does not
 #                    resolve (0: no such rounds)
+#                    the nginx section takes the same three
+#   BENCH_BEFORE     the nginx section: the build folder of another commit
+#                    (Release, with its bench/download_bench), run beside
+#                    this one's in every round
 #   BENCH_BOMB_BYTES what the oversized result page decodes to (default 1 GiB)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +27,7 @@ build=${BENCH_BUILD:-build-bench}
 big=${BENCH_BIG_BYTES:-1073741824}
 runs=${BENCH_RUNS:-5}
 sections=("$@")
-[ ${#sections[@]} -gt 0 ] || sections=(download many reuse startup links config oversized)
+[ ${#sections[@]} -gt 0 ] || sections=(download many nginx reuse startup links config oversized)
 [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (private mount namespaces)"; exit 1; }
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMGCOLLECT_TESTS=OFF \
@@ -236,6 +240,96 @@ section_many() {
   fi
   stop_server
   cat "$work/stats"
+}
+
+# A fast C server: nginx (Debian's package), one worker, serving the same
+# number of small files from disk over http, keep-alive, nothing logged.
+section_nginx() {
+  local count=${BENCH_MANY:-500} bytes=${BENCH_MANY_BYTES:-20480} rounds=${BENCH_MANY_RUNS:-5}
+  local nginx_bin
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  [ -x "$nginx_bin" ] || { echo "nginx is missing: scripts/install-deps.sh bench"; return 1; }
+  echo "== 1c. $count images of $bytes bytes from nginx on loopback (http, one keep-alive connection)"
+  local dir="$work/nginx" i port=""
+  rm -rf "$dir"
+  mkdir -p "$dir/root/img/$bytes" "$dir/logs"
+  head -c "$bytes" /dev/urandom >"$dir/image"
+  for i in $(seq 1 "$count"); do cp "$dir/image" "$dir/root/img/$bytes/$i.jpg"; done
+  for i in $(seq 18080 18180); do  # a free port
+    (exec 3<>"/dev/tcp/127.0.0.1/$i") 2>/dev/null || { port=$i; break; }
+  done
+  [ -n "$port" ] || { echo "no free port for nginx"; return 1; }
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 100000;
+  keepalive_timeout 60s;
+  types { image/jpeg jpg; }
+  server { listen 127.0.0.1:$port; root $dir/root; }
+}
+CONF
+  "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" &
+  local nginx_pid=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/img/$bytes/1.jpg" && break; sleep 0.1; done
+
+  # The tool's search page lists the nginx links (bench_server --link-port).
+  start_server --cert "$work/server.pem" --key "$work/server.key" --links "$count" --image-bytes "$bytes" \
+    --link-port "$port"
+  local builds=("$repo/$build") names=(this)
+  if [ -n "${BENCH_BEFORE:-}" ]; then builds+=("$(realpath "$BENCH_BEFORE")"); names+=(before); fi
+  : >"$dir/curl.conf"
+  : >"$dir/links"
+  mkdir -p "$dir/curl"
+  for i in $(seq 1 "$count"); do
+    printf 'url = "http://127.0.0.1:%s/img/%s/%s.jpg"\noutput = "%s/curl/%s.jpg"\n' "$port" "$bytes" "$i" "$dir" "$i" >>"$dir/curl.conf"
+    printf 'http://127.0.0.1:%s/img/%s/%s.jpg\n' "$port" "$bytes" "$i" >>"$dir/links"
+  done
+  local n
+  for n in "${!builds[@]}"; do config "$dir/tool-${names[$n]}" 1 10 "$count"; mkdir -p "$dir/bench-${names[$n]}"; done
+  curl -s -K "$dir/curl.conf"  # warm-up
+  # One line per round and program: CPU (perf task-clock: user + system of
+  # every thread) and wall, in seconds; per image in ms.
+  echo "round program                 cpu s   wall s  cpu/image ms  wall/image ms"
+  local round t0 t1 cpu wall
+  measure() {  # round, name, command...
+    local name=$2
+    shift 2
+    t0=$(date +%s.%N)
+    perf stat -x, -e task-clock -o "$dir/perf" "$@" >"$dir/out" || true
+    t1=$(date +%s.%N)
+    cpu=$(cpu_of "$dir/perf")
+    wall=$(echo "$t1 - $t0" | bc)
+    printf '%5s %-22s %7s %8.3f  %12.4f  %13.4f\n' "$round" "$name" "$cpu" "$wall" \
+      "$(echo "$cpu * 1000 / $count" | bc -l)" "$(echo "$wall * 1000 / $count" | bc -l)"
+  }
+  for round in $(seq "$rounds"); do
+    rm -rf "$dir/curl/"*
+    measure "$round" "curl -K" curl -s -K "$dir/curl.conf"
+    for n in "${!builds[@]}"; do
+      rm -rf "$dir/bench-${names[$n]}/"* "$dir/tool-${names[$n]}/images"
+      measure "$round" "download_bench ${names[$n]}" \
+        "${builds[$n]}/bench/download_bench" "@$dir/links" "$dir/bench-${names[$n]}" 60
+      grep -c '^✅' "$dir/out" >"$dir/stored-bench-${names[$n]}"
+      (cd "$dir/tool-${names[$n]}" && measure "$round" "imgcollect ${names[$n]}" \
+        "$work/in-ns" "${builds[$n]}/imgcollect")
+      grep -c '^✅' "$dir/out" >"$dir/stored-tool-${names[$n]}"
+    done
+  done
+  echo "stored in the last round: curl $(ls "$dir/curl" | wc -l)$(for n in "${!builds[@]}"; do
+    printf ', download_bench %s %s, imgcollect %s %s' "${names[$n]}" "$(cat "$dir/stored-bench-${names[$n]}")" \
+      "${names[$n]}" "$(cat "$dir/stored-tool-${names[$n]}")"; done)"
+  echo "(imgcollect: start, the search request over TLS and the fixed 1 s pause after the page included)"
+  cmp -s "$dir/image" "$dir/bench-this/499-$count.jpg" && echo "same bytes as served"
+  stop_server
+  kill "$nginx_pid" && wait "$nginx_pid" 2>/dev/null || true
 }
 
 section_reuse() {

@@ -52,10 +52,11 @@ group_packages() {
       echo "$(group_packages build)" clang-14 libclang-rt-14-dev ;;
     bench)
       # The fake servers (cpp-httplib, OpenSSL), namespaces, hyperfine, GNU
-      # time, curl to compare with, perf for CPU times and bc for the wall
-      # times, valgrind for the instruction counts (BENCH_CALLGRIND=1).
+      # time, curl to compare with, nginx as a fast image server, perf for CPU
+      # times and bc for the wall times, valgrind for the instruction counts
+      # (BENCH_CALLGRIND=1).
       echo "$(group_packages build)" libcpp-httplib-dev libssl-dev openssl util-linux iproute2 \
-        hyperfine time curl "$(perf_packages)" bc valgrind ;;
+        hyperfine time curl nginx-light "$(perf_packages)" bc valgrind ;;
     *)
       echo "unknown group: $1 (build, test, windows, package, fuzz, bench)" >&2
       return 1 ;;
