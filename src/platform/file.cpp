@@ -25,10 +25,6 @@ File::~File() { Close(); }
 
 bool File::is_open() const { return handle_ != -1; }
 
-}  // namespace imgcollect::platform
-
-namespace imgcollect::platform {
-
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : file_(std::move(other.file_)), path_(std::exchange(other.path_, std::string())) {}
 
