@@ -104,9 +104,14 @@ bool NameInUse(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_A
 constexpr std::size_t kLongestPath = 32768;
 PendingSlot<wchar_t, kLongestPath> pending_file;
 
-// Runs on a thread of its own that the system starts for the event.
+// Runs on a thread of its own that the system starts for the event. Each
+// of these events ends the process (a log-off or a shutdown too, after the
+// console window's closing).
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
+      event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+    return FALSE;
+  }
   pending_file.RemoveNow([](const wchar_t* path) { ::DeleteFileW(path); });
   return FALSE;  // the system's own handling ends the process
 }
