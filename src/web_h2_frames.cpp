@@ -33,9 +33,9 @@ namespace {
 // The error codes of RFC 9113 section 7 by their names.
 std::string CodeName(std::uint32_t code) {
   static constexpr const char* kNames[] = {
-      "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",     "FLOW_CONTROL_ERROR",
-      "SETTINGS_TIMEOUT", "STREAM_CLOSED", "FRAME_SIZE_ERROR",  "REFUSED_STREAM",
-      "CANCEL",         "COMPRESSION_ERROR", "CONNECT_ERROR",   "ENHANCE_YOUR_CALM",
+      "NO_ERROR",         "PROTOCOL_ERROR",      "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR",
+      "SETTINGS_TIMEOUT", "STREAM_CLOSED",       "FRAME_SIZE_ERROR",  "REFUSED_STREAM",
+      "CANCEL",           "COMPRESSION_ERROR",   "CONNECT_ERROR",     "ENHANCE_YOUR_CALM",
       "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
   if (code < std::size(kNames)) return kNames[code];
   return "error code " + std::to_string(code);

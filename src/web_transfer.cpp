@@ -577,9 +577,12 @@ Result<std::size_t> Transfer::TakeUnread(char* buffer, std::size_t size) {
   return n;
 }
 
+Error Transfer::ReadTimedOut() const {
+  return Error{TimeoutCause(kReadingBodyNote), ErrorKind::kTimeLimit};
+}
+
 Result<void> Transfer::BodyEnd() {
   if (!now_.broken.empty()) return Error{now_.broken, ErrorKind::kRead};
-  const Error timed_out{TimeoutCause(kReadingBodyNote), ErrorKind::kTimeLimit};
   if (now_.http2 && FramesWatched()) {
     StreamFrames& frames = now_.frames;
     if (frames.ended) {
@@ -588,7 +591,7 @@ Result<void> Transfer::BodyEnd() {
       frames.undelivered.clear();
       return {};
     }
-    if (now_.result == CURLE_OPERATION_TIMEDOUT) return timed_out;
+    if (now_.result == CURLE_OPERATION_TIMEDOUT) return ReadTimedOut();
     if (now_.result != CURLE_OK) return Error{CauseOf(now_.result), ErrorKind::kRead};
     // libcurl ends the transfer once the declared length has come, before
     // the END_STREAM of trailers that may follow; nghttp2 holds the DATA to
@@ -597,7 +600,7 @@ Result<void> Transfer::BodyEnd() {
     if (declared && now_.body_bytes == *declared) return {};
     return Error{frames.Problem(), ErrorKind::kRead};
   }
-  if (now_.result == CURLE_OPERATION_TIMEDOUT) return timed_out;
+  if (now_.result == CURLE_OPERATION_TIMEDOUT) return ReadTimedOut();
   if (now_.result == CURLE_OUT_OF_MEMORY) {  // a trailer line too long for libcurl
     return Error{std::string(kHeaderLineTooLong), ErrorKind::kRead};
   }
@@ -618,8 +621,7 @@ Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
       break;
   }
   if (size == 0) return std::size_t{0};
-  const Error timed_out{TimeoutCause(kReadingBodyNote), ErrorKind::kTimeLimit};
-  if (Clock::now() >= deadline_) return Fail(timed_out);
+  if (Clock::now() >= deadline_) return Fail(ReadTimedOut());
   for (;;) {
     Result<std::size_t> taken = TakeUnread(buffer, size);
     if (!taken || taken.value() > 0) return taken;
@@ -647,7 +649,7 @@ Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
              phase_ == Phase::kPaused;
     });
     if (driven == Driven::kFailed) return Fail(Error{now_.multi_failure, ErrorKind::kRead});
-    if (driven == Driven::kDeadline) return Fail(timed_out);
+    if (driven == Driven::kDeadline) return Fail(ReadTimedOut());
   }
 }
 

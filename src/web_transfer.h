@@ -141,6 +141,8 @@ class Transfer {
   bool TlsHoldsMore() const;
   Error FailureOfHead() const;
   Result<std::size_t> Fail(Error error);
+  // The failure of a read that the deadline ended.
+  Error ReadTimedOut() const;
   // Whether the body of a request that libcurl is done with came whole: by
   // libcurl's word, or over HTTP/2 by the frames' (the DATA that libcurl
   // left out then joins the unread body).
