@@ -11,7 +11,9 @@ namespace {
 // What surrounds a field's value, and what ends a line.
 constexpr std::string_view kBlank = " \t";
 
-std::string_view TrimBlank(std::string_view text) { return TrimEnd(TrimStart(text, kBlank), kWhitespace); }
+std::string_view TrimBlank(std::string_view text) {
+  return TrimEnd(TrimStart(text, kBlank), kWhitespace);
+}
 
 // The line without its line break (LF, or CR LF).
 std::string_view WithoutLineEnd(std::string_view line) {

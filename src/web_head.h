@@ -47,9 +47,8 @@ namespace imgcollect::web {
 // head in HTTP/1 form, with a status line of its own making.
 enum class Protocol { kHttp1, kHttp2 };
 
-// The longest response header line libcurl reads (CURL_MAX_HTTP_HEADER), and
-// the cause of a request that ended on a longer one.
-inline constexpr std::size_t kHeaderLineLimit = 100 * 1024;
+// The cause of a request that ended on a header line longer than libcurl
+// reads (CURL_MAX_HTTP_HEADER, 100 KiB).
 inline constexpr std::string_view kHeaderLineTooLong =
     "response header line longer than 100 KiB";
 

@@ -63,12 +63,7 @@ TEST(E2EHttp2, AStreamResetBeforeItsEndIsNoImageAndAStreamEndedBeforeAGoawayIsAW
   // The reset stream fails each attempt: as a failed copy when its head came
   // on its own, or as a transfer failure when libcurl dropped the head with
   // the reset that came in the same read.
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < r.out.size();) {
-    const std::size_t end = r.out.find('\n', at);
-    lines.push_back(r.out.substr(at, end - at));
-    at = end == std::string::npos ? r.out.size() : end + 1;
-  }
+  const std::vector<std::string> lines = test::Lines(r.out);
   ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_EQ(lines[0], std::string("Requesting: https://") + test::kServiceHost +
                           test::kServicePath + "?q=red+cat&cx=h2&key=***&searchType=image&start=1");

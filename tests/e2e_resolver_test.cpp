@@ -30,17 +30,8 @@ constexpr const char* kInsideVariable = "IMGC_TEST_E2E_SILENT_NAME_SERVER";
 
 TEST(E2ESilentNameServer, APageEndsAtItsLimitAndTheProgramEndsAfterIt) {
   if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
-  test::ProcessOptions options;
-  options.args = {"--gtest_filter=DISABLED_E2ESilentNameServerInside.*",
-                  "--gtest_also_run_disabled_tests"};
-  options.env[kInsideVariable] = "1";
-  options.time_limit = 180s;
-  test::NamespaceOptions ns;
-  ns.hosts = "127.0.0.1 localhost\n";
-  ns.resolv_conf = test::kSilentResolvConf;
-  ns.private_network = true;
-  const test::ProcessResult inner = test::RunInPrivateNamespace(
-      std::filesystem::read_symlink("/proc/self/exe").string(), options, ns);
+  const test::ProcessResult inner =
+      test::RunBehindSilentNameServer("DISABLED_E2ESilentNameServerInside.*", kInsideVariable);
   ASSERT_EQ(inner.exit_status, 0) << inner.out << inner.err;
   EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos) << inner.out;
   EXPECT_EQ(inner.out.find("SKIPPED"), std::string::npos) << inner.out;

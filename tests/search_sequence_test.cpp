@@ -386,16 +386,6 @@ Model Predict(const Scenario& scenario, const Servers& servers, const std::strin
   return model;
 }
 
-std::vector<std::string> Lines(const std::string& output) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < output.size();) {
-    const std::size_t end = output.find('\n', at);
-    lines.push_back(output.substr(at, end - at));
-    at = end == std::string::npos ? output.size() : end + 1;
-  }
-  return lines;
-}
-
 // The first line where `actual` leaves the model, or "" when none does.
 std::string FirstDifference(const std::vector<std::string>& actual,
                             const std::vector<Expected>& expected) {
@@ -465,7 +455,7 @@ TEST(SearchSequence, SeededRunsMatchTheModelOneAfterAnother) {
     ASSERT_TRUE(FetchGoogleImages(config, client, options));
 
     const Model model = Predict(scenario, servers, servers.service.Url(""), cx);
-    const std::string difference = FirstDifference(Lines(output), model.lines);
+    const std::string difference = FirstDifference(test::Lines(output), model.lines);
     ASSERT_EQ(difference, "") << output;
     EXPECT_EQ(pauses, model.pauses);
     EXPECT_EQ(ImageRequests(servers.images, image_requests_before), model.requests);

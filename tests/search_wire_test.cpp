@@ -51,6 +51,7 @@
 #include "support/http_raw.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
+#include "support/process.h"
 #include "support/wire_recipe.h"
 
 namespace imgcollect {
@@ -312,16 +313,6 @@ struct RunResult {
   std::map<std::string, std::string> files;  // name -> bytes
 };
 
-std::vector<std::string> Lines(const std::string& output) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < output.size();) {
-    const std::size_t end = output.find('\n', at);
-    lines.push_back(output.substr(at, end - at));
-    at = end == std::string::npos ? output.size() : end + 1;
-  }
-  return lines;
-}
-
 // The run's client, the search service and the folders, shared by every run
 // of the test: what one run leaves (pooled connections above all), the next
 // meets.
@@ -370,7 +361,7 @@ class Harness {
       result.ok = static_cast<bool>(FetchGoogleImages(config, client_, options));
       result.errors = errors.Take();
     }
-    result.lines = Lines(output);
+    result.lines = test::Lines(output);
     const std::vector<Played> log = images.log();
     result.log.assign(log.begin() + static_cast<std::ptrdiff_t>(logged), log.end());
     const fs::path folder = fs::path(config.DownloadFolder) / "red_cat";

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
+
+#include "support/tls.h"
 
 namespace imgcollect::test {
 namespace {
@@ -188,6 +191,18 @@ void TestNameServer::Serve() {
       if (fd >= 0) held_.push_back(fd);  // held open, never answered
     }
   }
+}
+
+ProcessResult RunBehindSilentNameServer(const std::string& gtest_filter, const char* inside) {
+  ProcessOptions options;
+  options.args = {"--gtest_filter=" + gtest_filter, "--gtest_also_run_disabled_tests"};
+  options.env[inside] = "1";
+  options.time_limit = std::chrono::minutes(3);
+  NamespaceOptions ns;
+  ns.hosts = "127.0.0.1 localhost\n";
+  ns.resolv_conf = kSilentResolvConf;
+  ns.private_network = true;
+  return RunInPrivateNamespace(std::filesystem::read_symlink("/proc/self/exe").string(), options, ns);
 }
 
 }  // namespace imgcollect::test

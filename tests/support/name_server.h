@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 namespace imgcollect::test {
 
 // An /etc/resolv.conf that names only the server above, with options that
@@ -25,6 +27,13 @@ namespace imgcollect::test {
 // lookup of a name the server drops ends after about 30 s.
 inline constexpr std::string_view kSilentResolvConf =
     "nameserver 127.0.0.1\noptions timeout:15 attempts:2\n";
+
+// Runs the tests of this executable that `gtest_filter` names (DISABLED_
+// ones included) inside a private network and mount namespace whose
+// /etc/resolv.conf is kSilentResolvConf and whose /etc/hosts names only
+// localhost, with the environment variable `inside` set to "1" (so that the
+// inner test knows it is inside), and gives how the run ended.
+ProcessResult RunBehindSilentNameServer(const std::string& gtest_filter, const char* inside);
 
 class TestNameServer {
  public:

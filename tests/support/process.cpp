@@ -109,4 +109,14 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   return result;
 }
 
+std::vector<std::string> Lines(std::string_view output) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < output.size();) {
+    const std::size_t end = output.find('\n', at);
+    lines.emplace_back(output.substr(at, end - at));
+    at = end == std::string_view::npos ? output.size() : end + 1;
+  }
+  return lines;
+}
+
 }  // namespace imgcollect::test

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -38,6 +39,10 @@ struct ProcessOptions {
   // thread, before RunProcess waits for it.
   std::function<void(int pid)> started;
 };
+
+// The lines of `output`, without their line feeds (a last line without one
+// counts too).
+std::vector<std::string> Lines(std::string_view output);
 
 // Runs `program` and waits for it (killing it at the time limit).
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options = {});

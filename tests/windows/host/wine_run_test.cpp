@@ -192,12 +192,7 @@ TEST_F(WineRun, AHostThatDoesNotExistLeavesTheRestOfTheRunWhole) {
 
   const test::ProcessResult r = Run(config);
 
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < r.out.size();) {
-    const std::size_t end = r.out.find('\n', at);
-    lines.push_back(r.out.substr(at, end - at));
-    at = end == std::string::npos ? r.out.size() : end + 1;
-  }
+  const std::vector<std::string> lines = test::Lines(r.out);
   std::string second_request = RequestLine();
   second_request.replace(second_request.rfind("start=1"), 7, "start=11");
   const std::vector<std::string> expected_starts = {
