@@ -56,7 +56,8 @@ Result<std::optional<platform::PendingFile>> CreateTemporaryFile(const std::stri
                                                                  const TemporaryNames& names) {
   for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
     const std::string path = TemporaryPath(image_path, names ? names() : RandomNumber());
-    Result<std::optional<platform::PendingFile>> created = platform::PendingFile::Create(path, image_path);
+    Result<std::optional<platform::PendingFile>> created =
+        platform::PendingFile::Create(path, image_path);
     if (!created || created.value()) return created;
   }
   return std::optional<platform::PendingFile>();
@@ -83,8 +84,8 @@ bool CopyBody(Response& response, platform::PendingFile& file, std::span<char> b
 // goes to the temporary file, which takes the image's name once complete and
 // keeps the permission bits of a file it replaces. The temporary file is
 // the one new file of each image, and an interruption removes it.
-Result<bool> StoreBody(Response& response, const std::string& image_path, const TemporaryNames& names,
-                       std::span<char> buffer) {
+Result<bool> StoreBody(Response& response, const std::string& image_path,
+                       const TemporaryNames& names, std::span<char> buffer) {
   const Result<platform::WriteTarget> target = platform::CheckWritable(image_path);
   if (!target) return CreateError(image_path, target.error());
   Result<std::optional<platform::PendingFile>> temporary = CreateTemporaryFile(image_path, names);

@@ -33,9 +33,9 @@ namespace {
 // The error codes of RFC 9113 section 7 by their names.
 std::string CodeName(std::uint32_t code) {
   static constexpr const char* kNames[] = {
-      "NO_ERROR",         "PROTOCOL_ERROR",      "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR",
-      "SETTINGS_TIMEOUT", "STREAM_CLOSED",       "FRAME_SIZE_ERROR",  "REFUSED_STREAM",
-      "CANCEL",           "COMPRESSION_ERROR",   "CONNECT_ERROR",     "ENHANCE_YOUR_CALM",
+      "NO_ERROR",       "PROTOCOL_ERROR",    "INTERNAL_ERROR",      "FLOW_CONTROL_ERROR",
+      "SETTINGS_TIMEOUT", "STREAM_CLOSED",   "FRAME_SIZE_ERROR",    "REFUSED_STREAM",
+      "CANCEL",         "COMPRESSION_ERROR", "CONNECT_ERROR",       "ENHANCE_YOUR_CALM",
       "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
   if (code < std::size(kNames)) return kNames[code];
   return "error code " + std::to_string(code);
@@ -82,7 +82,7 @@ StreamFrames* Record(nghttp2_session* session, std::int32_t stream) {
 StreamFrames* Frames(nghttp2_session* session, std::int32_t stream) {
   StreamFrames* frames = Record(session, stream);
   return frames != nullptr && frames->session == session && frames->stream == stream ? frames
-                                                                                      : nullptr;
+                                                                                     : nullptr;
 }
 
 int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
@@ -129,7 +129,7 @@ int OnClose(nghttp2_session* session, std::int32_t stream, std::uint32_t error_c
 #define IMGC_NGHTTP2_OWN(name, Type) (&__real_##name)
 extern "C" {
 void __real_nghttp2_session_callbacks_set_on_frame_recv_callback(nghttp2_session_callbacks*,
-                                                                  nghttp2_on_frame_recv_callback);
+                                                                 nghttp2_on_frame_recv_callback);
 void __real_nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
     nghttp2_session_callbacks*, nghttp2_on_data_chunk_recv_callback);
 void __real_nghttp2_session_callbacks_set_on_stream_close_callback(
@@ -148,7 +148,8 @@ extern "C" {
 void IMGC_TAKEN(nghttp2_session_callbacks_set_on_frame_recv_callback)(
     nghttp2_session_callbacks* callbacks, nghttp2_on_frame_recv_callback callback) {
   using Set = void (*)(nghttp2_session_callbacks*, nghttp2_on_frame_recv_callback);
-  static const Set own = IMGC_NGHTTP2_OWN(nghttp2_session_callbacks_set_on_frame_recv_callback, Set);
+  static const Set own =
+      IMGC_NGHTTP2_OWN(nghttp2_session_callbacks_set_on_frame_recv_callback, Set);
   curl_on_frame.store(callback);
   own(callbacks, callback != nullptr ? &OnFrame : nullptr);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSent);
@@ -168,7 +169,8 @@ void IMGC_TAKEN(nghttp2_session_callbacks_set_on_data_chunk_recv_callback)(
 void IMGC_TAKEN(nghttp2_session_callbacks_set_on_stream_close_callback)(
     nghttp2_session_callbacks* callbacks, nghttp2_on_stream_close_callback callback) {
   using Set = void (*)(nghttp2_session_callbacks*, nghttp2_on_stream_close_callback);
-  static const Set own = IMGC_NGHTTP2_OWN(nghttp2_session_callbacks_set_on_stream_close_callback, Set);
+  static const Set own =
+      IMGC_NGHTTP2_OWN(nghttp2_session_callbacks_set_on_stream_close_callback, Set);
   curl_on_close.store(callback);
   own(callbacks, callback != nullptr ? &OnClose : nullptr);
   imgcollect::web::taken.fetch_or(0b100, std::memory_order_relaxed);

@@ -73,8 +73,7 @@ std::string ReadLength(std::string_view value, std::optional<std::uint64_t>& len
     }
     if (element.empty()) return "invalid Content-Length " + QuotedPart(value);
     if (length && *length != number) {
-      return "differing Content-Length values " + QuotedPart(first) + " and " +
-             QuotedPart(element);
+      return "differing Content-Length values " + QuotedPart(first) + " and " + QuotedPart(element);
     }
     if (!length) first.assign(element);
     length = number;
@@ -202,7 +201,9 @@ HeadReader::Verdict HeadReader::EndHead() {
     return Verdict::kMore;
   }
   if (has_transfer_encoding_) {
-    if (!OnlyChunked(codings_)) return Unusable("unsupported Transfer-Encoding " + QuotedPart(codings_));
+    if (!OnlyChunked(codings_)) {
+      return Unusable("unsupported Transfer-Encoding " + QuotedPart(codings_));
+    }
     // The chunks frame the body; a Content-Length beside them is ignored, and
     // the connection is not trusted with another response.
     if (has_content_length_) head_.reusable = false;
