@@ -139,6 +139,7 @@ TEST_P(InterruptedInTheBody, LeavesNoTemporaryFileAndNoNewName) {
 
   ASSERT_TRUE(interrupter.sent());
   EXPECT_EQ(r.signal, c.signal) << "exit status " << r.exit_status << ", output:\n" << r.out << r.err;
+  EXPECT_FALSE(r.core_dumped) << "a core file was written";
   EXPECT_LT(r.ended - interrupter.sent_at(), kEndsWithin);
   EXPECT_EQ(slow.requests(), 1);
   EXPECT_TRUE(TemporaryFiles().empty()) << testing::PrintToString(test::FileNames(QueryFolder()));
@@ -154,7 +155,8 @@ TEST_P(InterruptedInTheBody, LeavesNoTemporaryFileAndNoNewName) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedInTheBody,
                          ::testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGINT, true},
                                            SignalCase{SIGTERM, false}, SignalCase{SIGTERM, true},
-                                           SignalCase{SIGHUP, false}, SignalCase{SIGHUP, true}));
+                                           SignalCase{SIGHUP, false}, SignalCase{SIGHUP, true},
+                                           SignalCase{SIGQUIT, false}, SignalCase{SIGQUIT, true}));
 
 // SIGKILL cannot be handled: the temporary file may stay, but no image name
 // comes into being without its whole body, and an earlier image keeps its bytes.

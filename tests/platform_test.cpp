@@ -241,6 +241,7 @@ int InChild(const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(20);  // a child that hangs ends by SIGALRM, and its test fails
+    test::LimitCoreDumps();  // SIGQUIT's default action would write one
     ::_exit(body());
   }
   int status = 0;
@@ -368,6 +369,7 @@ TEST_P(Interruption, RemovesThePendingFileAndEndsByTheSignal) {
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), c.signal);
+  EXPECT_FALSE(WCOREDUMP(status)) << "a core file was written";
   EXPECT_EQ(test::FileNames(temp_.path()), (std::vector<std::string>{"0-first.jpg", "1-earlier.jpg"}));
   EXPECT_EQ(test::ReadFile(temp_.path() / "0-first.jpg"), "whole");
   EXPECT_EQ(test::ReadFile(temp_.path() / "1-earlier.jpg"), "earlier image");
@@ -377,9 +379,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interruption,
                          ::testing::Values(InterruptionCase{SIGINT, Thread::kThisOne},
                                            InterruptionCase{SIGTERM, Thread::kThisOne},
                                            InterruptionCase{SIGHUP, Thread::kThisOne},
+                                           InterruptionCase{SIGQUIT, Thread::kThisOne},
                                            InterruptionCase{SIGINT, Thread::kAnother},
                                            InterruptionCase{SIGTERM, Thread::kAnother},
-                                           InterruptionCase{SIGHUP, Thread::kAnother}));
+                                           InterruptionCase{SIGHUP, Thread::kAnother},
+                                           InterruptionCase{SIGQUIT, Thread::kAnother}));
 
 // Nothing pending: the signal ends the process all the same.
 TEST_F(PlatformTest, InterruptionWithNothingPendingEndsTheProcess) {

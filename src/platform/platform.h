@@ -155,9 +155,9 @@ class PendingFile {
 // file or socket can take a standard handle.
 void OpenMissingStandardDescriptors();
 
-// Installs the handling of an interruption: SIGINT, SIGTERM and SIGHUP on
-// POSIX; Ctrl+C, Ctrl+Break and the closing of the console window on
-// Windows. It removes the pending file, if any, and then ends the process as
+// Installs the handling of an interruption: SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT on POSIX; Ctrl+C, Ctrl+Break and the closing of the console window
+// on Windows. It removes the pending file, if any, and then ends the process as
 // the interruption would have without it (POSIX: the signal's default
 // action, raised again, so that a shell sees it; Windows: the system's
 // default handling, exit status STATUS_CONTROL_C_EXIT). It may run on any

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,13 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
 
 }  // namespace
 
+void LimitCoreDumps() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_CORE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max == 0 ? 0 : 1;
+  ::setrlimit(RLIMIT_CORE, &limit);
+}
+
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
@@ -59,6 +67,7 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
     ::dup2(err_pipe[1], STDERR_FILENO);
     for (const int fd : options.closed_descriptors) ::close(fd);
     if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) ::_exit(126);
+    LimitCoreDumps();
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -105,7 +114,10 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   ::waitpid(pid, &status, 0);
   result.ended = std::chrono::steady_clock::now();
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
+  }
   return result;
 }
 

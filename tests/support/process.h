@@ -19,6 +19,7 @@ struct ProcessResult {
   int exit_status = -1;     // -1 when killed by a signal or the time limit
   int signal = 0;           // the signal that ended it, 0 when it exited
   bool timed_out = false;
+  bool core_dumped = false;  // the signal's default action wrote a core
   std::chrono::steady_clock::time_point ended;  // when it was seen to end
   std::string out;          // standard output
   std::string err;          // standard error
@@ -44,7 +45,15 @@ struct ProcessOptions {
 // counts too).
 std::vector<std::string> Lines(std::string_view output);
 
-// Runs `program` and waits for it (killing it at the time limit).
+// Keeps the calling process, and the programs it starts, from writing a
+// core file: the soft limit goes down to 1 byte (0 when the hard limit is
+// 0). A file is written only from a page up, and a core handed to a program
+// named in /proc/sys/kernel/core_pattern ("|...") is dropped at exactly 1,
+// where a limit of 0 would not stop it.
+void LimitCoreDumps();
+
+// Runs `program` and waits for it (killing it at the time limit). The
+// program writes no core file (LimitCoreDumps).
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options = {});
 
 }  // namespace imgcollect::test

@@ -181,7 +181,7 @@ namespace {
 // PATH_MAX bytes or more cannot be opened, so none is ever pending.
 PendingSlot<char, PATH_MAX> pending_file;
 
-constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 sigset_t Interruptions() {
   sigset_t set;
