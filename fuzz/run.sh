@@ -2,6 +2,9 @@
 # Builds the libFuzzer targets with clang in build-fuzz and runs each for a
 # bounded time on its seed corpus.
 #   fuzz/run.sh [seconds per target] [target...]    (default 60 s, all targets)
+# The clang is the release's own, the one `scripts/install-deps.sh fuzz`
+# installs (clang-14 on Debian 12, clang-19 on Debian 13); FUZZ_CC and
+# FUZZ_CXX name another.
 # New inputs go to build-fuzz/corpus/<target>; a crash or a slow or greedy
 # input is written to fuzz/artifacts/ and stops the run with an error.
 set -euo pipefail
@@ -14,8 +17,21 @@ targets=("$@")
 build=${FUZZ_BUILD:-build-fuzz}
 jobs=${JOBS:-2}
 
-CC=${FUZZ_CC:-clang-14} CXX=${FUZZ_CXX:-clang++-14} \
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+if [ -n "${FUZZ_CC:-}" ] && [ -n "${FUZZ_CXX:-}" ]; then
+  cc=$FUZZ_CC cxx=$FUZZ_CXX
+else
+  version=$(scripts/install-deps.sh --clang-version)
+  cc=${FUZZ_CC:-clang-$version} cxx=${FUZZ_CXX:-clang++-$version}
+fi
+command -v "$cxx" >/dev/null || { echo "$cxx is missing: scripts/install-deps.sh fuzz" >&2; exit 1; }
+# CMake keeps the compiler of a folder's first configuration whatever CC and
+# CXX say later: a folder made with another clang (before a release upgrade,
+# or with FUZZ_CXX) is configured anew.
+if [ -f "$build/CMakeCache.txt" ] &&
+  ! grep -qxF "CMAKE_CXX_COMPILER:FILEPATH=$(command -v "$cxx")" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DIMGCOLLECT_FUZZ=ON -DIMGCOLLECT_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target imgc_fuzzers
 

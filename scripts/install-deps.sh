@@ -8,20 +8,68 @@
 #   fuzz     the libFuzzer targets (make fuzz)
 #   bench    the benchmarks (make bench)
 # Usage: scripts/install-deps.sh GROUP...   (no group: build)
+#        scripts/install-deps.sh --clang-version
+#          prints the major version of the clang that the fuzz group installs
+#          on this release (fuzz/run.sh builds with it), and installs nothing
+# The names are those of the release the script runs on: Debian 12 (bookworm)
+# and Debian 13 (trixie); another release takes Debian 13's, and the clang
+# its own `clang` package names.
 # Only packages that are missing are installed; nothing else on the machine
 # changes.
 set -euo pipefail
 
+# A field of /etc/os-release, or nothing.
+os_field() {
+  [ -r /etc/os-release ] || return 0
+  (. /etc/os-release && echo "${!1:-}")
+}
+
+# The release: bookworm, trixie, or "other".
+release() {
+  case "$(os_field ID)/$(os_field VERSION_ID)/$(os_field VERSION_CODENAME)" in
+    debian/12/* | */bookworm) echo bookworm ;;
+    debian/13/* | */trixie) echo trixie ;;
+    *) echo other ;;
+  esac
+}
+
+# The release's default clang: 14 on Debian 12, 19 on Debian 13, elsewhere the
+# clang-N that the release's `clang` package depends on.
+clang_version() {
+  case "$(release)" in
+    bookworm) echo 14 ;;
+    trixie) echo 19 ;;
+    *)
+      local version
+      version=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1)
+      if [ -z "$version" ]; then
+        echo "no default clang known for this release (apt-get update first?)" >&2
+        return 1
+      fi
+      echo "$version" ;;
+  esac
+}
+
 # perf: linux-perf on Debian; on Ubuntu the tools built for the running kernel.
 perf_packages() {
-  local id="" id_like=""
-  if [ -r /etc/os-release ]; then
-    id=$(. /etc/os-release && echo "${ID:-}")
-    id_like=$(. /etc/os-release && echo "${ID_LIKE:-}")
-  fi
-  case " $id $id_like " in
+  case " $(os_field ID) $(os_field ID_LIKE) " in
     *" ubuntu "*) echo linux-tools-common "linux-tools-$(uname -r)" ;;
     *) echo linux-perf ;;
+  esac
+}
+
+# Names that differ between releases: Debian 13 made pkg-config and
+# nginx-light packages that only pull in pkgconf and nginx.
+pkg_config_package() {
+  case "$(release)" in
+    bookworm) echo pkg-config ;;
+    *) echo pkgconf ;;
+  esac
+}
+nginx_package() {
+  case "$(release)" in
+    bookworm) echo nginx-light ;;
+    *) echo nginx ;;
   esac
 }
 
@@ -29,14 +77,16 @@ group_packages() {
   case $1 in
     build)
       # dpkg-dev: dpkg-buildflags gives the release build Debian's hardening flags.
-      echo g++ cmake ninja-build make pkg-config dpkg-dev \
+      echo g++ cmake ninja-build make "$(pkg_config_package)" dpkg-dev \
         libcurl4-openssl-dev libssl-dev libnghttp2-dev libyaml-dev libsimdjson-dev zlib1g-dev ;;
     test)
-      # GoogleTest, local HTTP(S) servers, certificates, namespaces, an HTTP/2
+      # The fuzz group (it holds the build group's), GoogleTest, local HTTP(S) servers, certificates, namespaces, an HTTP/2
       # server and nghttp2's HPACK decoder for the frame-level one, ICU; the
       # man page check (man-db, groff-base); the package checks unpack with
       # dpkg-deb and cmake.
-      echo "$(group_packages build) $(group_packages fuzz)" \
+      local fuzz
+      fuzz=$(group_packages fuzz) || return 1
+      echo "$fuzz" \
         libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl libicu-dev \
         util-linux iproute2 nghttp2-server libnghttp2-dev man-db groff-base ;;
     windows)
@@ -49,19 +99,27 @@ group_packages() {
       echo "$(group_packages build)" dpkg-dev debhelper zip strip-nondeterminism \
         lintian devscripts blhc file unzip ;;
     fuzz)
-      echo "$(group_packages build)" clang-14 libclang-rt-14-dev ;;
+      # clang with libFuzzer, whose runtime is in libclang-rt-N-dev.
+      local version
+      version=$(clang_version) || return 1
+      echo "$(group_packages build)" "clang-$version" "libclang-rt-$version-dev" ;;
     bench)
       # The fake servers (cpp-httplib, OpenSSL), namespaces, hyperfine, GNU
       # time, curl to compare with, nginx as a fast image server, perf for CPU
       # times and bc for the wall times, valgrind for the instruction counts
       # (BENCH_CALLGRIND=1).
       echo "$(group_packages build)" libcpp-httplib-dev libssl-dev openssl util-linux iproute2 \
-        hyperfine time curl nginx-light "$(perf_packages)" bc valgrind ;;
+        hyperfine time curl "$(nginx_package)" "$(perf_packages)" bc valgrind ;;
     *)
       echo "unknown group: $1 (build, test, windows, package, fuzz, bench)" >&2
       return 1 ;;
   esac
 }
+
+if [ "${1:-}" = --clang-version ]; then
+  clang_version
+  exit
+fi
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build)
