@@ -50,6 +50,9 @@ std::atomic<unsigned> taken{0};
 std::string StreamFrames::Problem() const {
   if (ended) return {};
   if (!cut) return "HTTP/2 stream broken off without END_STREAM";
+  if (connection_failed) {
+    return "HTTP/2 connection ended with " + CodeName(*cut) + " before END_STREAM";
+  }
   return "HTTP/2 stream closed with " + CodeName(*cut) + " before END_STREAM";
 }
 
@@ -69,6 +72,8 @@ using imgcollect::web::StreamFrames;
 std::atomic<nghttp2_on_frame_recv_callback> curl_on_frame{nullptr};
 std::atomic<nghttp2_on_data_chunk_recv_callback> curl_on_data{nullptr};
 std::atomic<nghttp2_on_stream_close_callback> curl_on_close{nullptr};
+// Null where libcurl registers none (7.88, or a build without verbose texts).
+std::atomic<nghttp2_on_frame_send_callback> curl_on_frame_sent{nullptr};
 
 // The record of the request that the easy handle of `stream` carries.
 StreamFrames* Record(nghttp2_session* session, std::int32_t stream) {
@@ -85,13 +90,32 @@ StreamFrames* Frames(nghttp2_session* session, std::int32_t stream) {
                                                                                      : nullptr;
 }
 
-int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+// The client gave up the connection: it sent GOAWAY with an error. Every
+// stream of ours on it that has not ended is cut now (nghttp2 closes none of
+// them, and libcurl 7.88 would wait for the time limit). Our streams are the
+// client's, odd numbers below the next one nghttp2 would open; a number
+// nghttp2 no longer knows gives no record.
+void EndStreamsOfFailedConnection(nghttp2_session* session, std::uint32_t error_code) {
+  const auto next = static_cast<std::int32_t>(nghttp2_session_get_next_stream_id(session));
+  for (std::int32_t stream = 1; stream > 0 && stream < next; stream += 2) {
+    if (StreamFrames* frames = Frames(session, stream); frames && !frames->ended && !frames->cut) {
+      frames->cut = error_code;
+      frames->connection_failed = true;
+    }
+  }
+}
+
+int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+      imgcollect::web::FramesWatched()) {
     if (StreamFrames* frames = Record(session, frame->hd.stream_id)) {
       frames->Start(session, frame->hd.stream_id);
     }
+  } else if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    EndStreamsOfFailedConnection(session, frame->goaway.error_code);
   }
-  return 0;
+  const nghttp2_on_frame_send_callback curl = curl_on_frame_sent.load();
+  return curl != nullptr ? curl(session, frame, user_data) : 0;
 }
 
 int OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
@@ -134,6 +158,8 @@ void __real_nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
     nghttp2_session_callbacks*, nghttp2_on_data_chunk_recv_callback);
 void __real_nghttp2_session_callbacks_set_on_stream_close_callback(
     nghttp2_session_callbacks*, nghttp2_on_stream_close_callback);
+void __real_nghttp2_session_callbacks_set_on_frame_send_callback(nghttp2_session_callbacks*,
+                                                                nghttp2_on_frame_send_callback);
 }
 #else
 // The program's definition comes first for libcurl's calls; nghttp2's own is
@@ -142,6 +168,20 @@ void __real_nghttp2_session_callbacks_set_on_stream_close_callback(
 #define IMGC_NGHTTP2_OWN(name, Type) \
   reinterpret_cast<Type>(imgcollect::platform::NextDefinition(#name))
 #endif
+
+namespace {
+
+// nghttp2's own setter for frames sent (the program's definition below
+// would take the watch's callback for libcurl's).
+void SetOwnFrameSentCallback(nghttp2_session_callbacks* callbacks,
+                             nghttp2_on_frame_send_callback callback) {
+  using Set = void (*)(nghttp2_session_callbacks*, nghttp2_on_frame_send_callback);
+  static const Set own =
+      IMGC_NGHTTP2_OWN(nghttp2_session_callbacks_set_on_frame_send_callback, Set);
+  own(callbacks, callback);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -152,8 +192,17 @@ void IMGC_TAKEN(nghttp2_session_callbacks_set_on_frame_recv_callback)(
       IMGC_NGHTTP2_OWN(nghttp2_session_callbacks_set_on_frame_recv_callback, Set);
   curl_on_frame.store(callback);
   own(callbacks, callback != nullptr ? &OnFrame : nullptr);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSent);
+  // libcurl 7.88 registers no callback for frames sent: the watch's goes in
+  // now. A libcurl that registers one later does so through the setter
+  // below, which keeps the watch's in front.
+  SetOwnFrameSentCallback(callbacks, &OnFrameSent);
   imgcollect::web::taken.fetch_or(0b001, std::memory_order_relaxed);
+}
+
+void IMGC_TAKEN(nghttp2_session_callbacks_set_on_frame_send_callback)(
+    nghttp2_session_callbacks* callbacks, nghttp2_on_frame_send_callback callback) {
+  curl_on_frame_sent.store(callback);
+  SetOwnFrameSentCallback(callbacks, &OnFrameSent);
 }
 
 void IMGC_TAKEN(nghttp2_session_callbacks_set_on_data_chunk_recv_callback)(

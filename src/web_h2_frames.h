@@ -8,16 +8,24 @@
 // only its frames tell: this watch sees them as nghttp2 reads them for
 // libcurl.
 //
-// It takes over the three nghttp2 functions with which libcurl registers its
-// callbacks for frames, DATA and the close of a stream, puts its own
-// callbacks in their place, and calls libcurl's after its own; a callback of
-// its own for frames sent (libcurl registers none) tells which stream each
-// request went out on. Where libcurl
-// is a shared library, the program defines those functions itself (the
-// dynamic linker binds libcurl's calls to them) and finds nghttp2's own with
-// dlsym; where libcurl and nghttp2 are linked in statically (the Windows
-// build), the linker's --wrap hands libcurl's calls to them. A build that
-// can do neither has no watch, and its transfers go by libcurl's word.
+// It takes over the four nghttp2 functions with which libcurl registers its
+// callbacks for frames received, frames sent, DATA and the close of a
+// stream, puts its own callbacks in their place, and calls libcurl's after
+// its own. Frames sent tell which stream each request went out on (libcurl
+// 7.88 registers no callback for them, 8.x does, after the one for frames
+// received: the watch's stays in front of it either way), and a GOAWAY that
+// the client sends with an error ends every stream of its connection at once
+// (libcurl 7.88 would wait for the time limit). Where libcurl is a shared
+// library, the program defines those functions itself (the dynamic linker
+// binds libcurl's calls to them) and finds nghttp2's own with dlsym; where
+// libcurl and nghttp2 are linked in statically (the Windows build), the
+// linker's --wrap hands libcurl's calls to them.
+//
+// Whether the watch is in effect is known per request: a request that went
+// out on an HTTP/2 stream the watch saw has a record (StreamFrames::session
+// is set). The transfer takes an HTTP/2 answer without one as unverifiable
+// (libcurl reached nghttp2 some other way, or put its own callback over the
+// watch's) and goes on over HTTP/1.1 instead.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +49,9 @@ struct StreamFrames {
   // The stream closed before it ended (reset, or closed with its
   // connection): the error code it closed with.
   std::optional<std::uint32_t> cut;
+  // The cut came from the client itself: it found the connection broken by
+  // the server and sent GOAWAY with the error code in `cut`.
+  bool connection_failed = false;
   // DATA that came in frames and that libcurl has not handed over yet.
   std::string undelivered;
 
@@ -58,9 +69,9 @@ struct StreamFrames {
 // it carries none of ours. Defined by the transfer, which owns the records.
 StreamFrames* FramesOfStream(void* easy);
 
-// Whether the watch sees the frames of this process's HTTP/2 connections:
-// libcurl registered its callbacks through it (it does for every HTTP/2
-// connection, so this holds from the first one on).
+// Whether libcurl registered its callbacks for frames received, DATA and
+// stream closes through the watch (it does for every HTTP/2 connection it
+// makes, so this holds from the first one on). A record starts only then.
 bool FramesWatched();
 
 }  // namespace imgcollect::web

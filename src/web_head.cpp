@@ -211,6 +211,7 @@ HeadReader::Verdict HeadReader::EndHead() {
     return Unusable(std::move(length_problem_));
   } else {
     head_.content_length = length_;
+    head_.ends_with_close = Framed() && !length_;
   }
   awaiting_status_ = true;
   return Verdict::kFinal;

@@ -63,6 +63,10 @@ struct ResponseHead {
   std::optional<std::uint64_t> content_length;
   // False when the connection must carry no other request after this response.
   bool reusable = true;
+  // An HTTP/1 body framed by neither Content-Length nor chunks: it ends when
+  // the connection closes (over TLS, only a close_notify tells that end from
+  // a cut: RFC 9112 9.8).
+  bool ends_with_close = false;
 };
 
 class HeadReader {

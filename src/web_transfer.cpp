@@ -129,6 +129,18 @@ struct CurlClient::Handles {
   std::vector<curl_socket_t> idle_http1;
   int attached = 0;  // transfers in the multi handle
 
+  // Set once an answer came on an HTTP/2 stream that the frames watch did
+  // not see (libcurl reached nghttp2 some other way, or put its own callback
+  // over the watch's): such a body cannot be verified, so every request
+  // after it asks for HTTP/1.1 only.
+  bool http1_only = false;
+
+  // The TLS connection whose body ends when it closes, and whether its peer
+  // sent close_notify (told by OpenSSL's info callback, which every TLS
+  // context of this client's connections carries).
+  const void* closing_tls = nullptr;
+  bool close_notify = false;
+
   // Watches the connection of a request that libcurl finished normally, once
   // it is back in the pool (libcurl names its socket only then).
   void Watch(CURL* easy) {
@@ -154,6 +166,32 @@ struct CurlClient::Handles {
       return true;
     });
   }
+#if IMGC_TLS_OPENSSL
+  // libcurl hands over the TLS context of each new connection
+  // (CURLOPT_SSL_CTX_FUNCTION): it is told of the alerts the peer sends, and
+  // names this client, which outlives every connection in its pool.
+  static CURLcode OnTlsContext(CURL*, void* context, void* self) {
+    auto* tls_context = static_cast<SSL_CTX*>(context);
+    if (SSL_CTX_set_ex_data(tls_context, TlsContextIndex(), self) != 1) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_info_callback(tls_context, &OnTlsInfo);
+    return CURLE_OK;
+  }
+  static void OnTlsInfo(const SSL* tls, int where, int alert) {
+    if ((where & SSL_CB_ALERT) == 0 || (where & SSL_CB_READ) == 0 ||
+        (alert & 0xff) != SSL_AD_CLOSE_NOTIFY) {
+      return;
+    }
+    auto* self =
+        static_cast<Handles*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(tls), TlsContextIndex()));
+    if (self != nullptr && self->closing_tls == tls) self->close_notify = true;
+  }
+  // Where a TLS context keeps its client (OpenSSL's slot of ours, taken once).
+  static int TlsContextIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+#endif
+
   // libcurl closes a socket of a connection (CURLOPT_CLOSESOCKETFUNCTION).
   static int OnCloseSocket(void* self, curl_socket_t socket) {
     std::erase(static_cast<Handles*>(self)->idle_http1, socket);
@@ -236,6 +274,7 @@ void Transfer::Detach() {
   }
   const bool finished_normally = phase_ == Phase::kComplete && now_.result == CURLE_OK;
   client.GiveBack(std::move(easy_->handle), finished_normally);
+  client.closing_tls = nullptr;
   easy_.reset();
 }
 
@@ -288,8 +327,9 @@ Result<void> Transfer::Send(bool fresh_connection) {
   set(CURLOPT_PROXY, request.proxy.c_str());
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HTTP_VERSION, request.https ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
-                                          : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTP_VERSION, request.https && !client.http1_only
+                                ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                                : static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -301,6 +341,12 @@ Result<void> Transfer::Send(bool fresh_connection) {
   constexpr long kTlsOptions = CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT;
   set(CURLOPT_SSL_OPTIONS, kTlsOptions);
   set(CURLOPT_PROXY_SSL_OPTIONS, kTlsOptions);
+#if IMGC_TLS_OPENSSL
+  if (request.https) {
+    set(CURLOPT_SSL_CTX_FUNCTION, &CurlClient::Handles::OnTlsContext);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&client));
+  }
+#endif
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
   // A name lookup still running when the request ends (at its time limit, or
   // let go) is left to finish on its own: libcurl's threaded resolver would
@@ -351,7 +397,16 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
   if (transfer.phase_ != Phase::kAwaitingHead) return length;  // trailers
   Exchange& now = transfer.now_;
   now.head_any = true;
-  if (now.head.awaiting_status_line()) now.http2 = transfer.OverHttp2();
+  if (now.head.awaiting_status_line()) {
+    // HTTP/2 is known by the stream the watch saw the request go out on, not
+    // by the status line, which an HTTP/1 server can make read "HTTP/2".
+    now.http2 = now.frames.session != nullptr;
+    if (!now.http2 && transfer.UnwatchedHttp2()) {
+      now.unwatched_http2 = true;
+      transfer.ForbidReuse();
+      return 0;  // libcurl ends the request; it goes again over HTTP/1.1
+    }
+  }
   switch (now.head.Read(std::string_view(data, length),
                         now.http2 ? Protocol::kHttp2 : Protocol::kHttp1)) {
     case HeadReader::Verdict::kMore:
@@ -363,21 +418,39 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
   }
   transfer.now_.head_complete = true;
   if (!transfer.head().reusable) transfer.ForbidReuse();
+  if (transfer.head().ends_with_close) transfer.WatchClosure();
   transfer.GoPhase(IsRedirect(transfer.head()) ? Phase::kDroppingBody : Phase::kBody);
   return length;
 }
 
-bool Transfer::OverHttp2() const {
-  // The frames tell that the request went out on an HTTP/2 stream. libcurl's
-  // word is its reading of the status line, which an HTTP/1 server can make
-  // read "HTTP/2": it counts only over https, and only where the frames are
-  // not watched (before any HTTP/2 connection, which an HTTP/2 request
-  // makes, or in a build without the watch).
-  if (now_.frames.session != nullptr) return true;
-  if (FramesWatched() || !request_.https) return false;
+bool Transfer::UnwatchedHttp2() const {
+  if (!request_.https || client_.handles_->http1_only) return false;
+#if IMGC_TLS_OPENSSL
+  // What the TLS handshake agreed on (ALPN) says which protocol libcurl
+  // speaks on the connection.
+  if (const SSL* tls = static_cast<const SSL*>(Tls())) {
+    const unsigned char* protocol = nullptr;
+    unsigned int protocol_length = 0;
+    SSL_get0_alpn_selected(tls, &protocol, &protocol_length);
+    return std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2";
+  }
+#endif
   long version = CURL_HTTP_VERSION_NONE;
   (void)curl_easy_getinfo(easy_->handle.get(), CURLINFO_HTTP_VERSION, &version);
   return version >= CURL_HTTP_VERSION_2_0;
+}
+
+void Transfer::WatchClosure() {
+  CurlClient::Handles& client = *client_.handles_;
+  client.closing_tls = request_.https ? Tls() : nullptr;
+  client.close_notify = false;
+}
+
+bool Transfer::ClosedWithNotify() const {
+  const CurlClient::Handles& client = *client_.handles_;
+  // Without a TLS connection of OpenSSL's to watch (plain http; Windows'
+  // Schannel) nothing tells a close from a cut: the close ends the body.
+  return client.closing_tls == nullptr || client.close_notify;
 }
 
 void Transfer::ForbidReuse() {
@@ -387,7 +460,7 @@ void Transfer::ForbidReuse() {
 }
 
 bool Transfer::TakeBody(std::string_view bytes) {
-  if (now_.http2 && FramesWatched() && !now_.frames.Deliver(bytes)) {
+  if (now_.http2 && !now_.frames.Deliver(bytes)) {
     now_.broken = "HTTP/2 body out of step with its DATA frames";
     return false;
   }
@@ -406,17 +479,28 @@ StreamFrames* FramesOfStream(void* easy) {
   return &static_cast<Transfer*>(owner)->now_.frames;
 }
 
+// The OpenSSL connection of the request, or null (none yet, another TLS
+// library, plain http).
+const void* Transfer::Tls() const {
+#if IMGC_TLS_OPENSSL
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(easy_->handle.get(), CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK ||
+      tls == nullptr || tls->backend != CURLSSLBACKEND_OPENSSL) {
+    return nullptr;
+  }
+  return tls->internals;
+#else
+  return nullptr;
+#endif
+}
+
 // libcurl reads no further than the body's declared length; what came in the
 // same TLS record after it stays with the TLS library, where no look at the
 // socket sees it. Such bytes are left over as much as any on the socket.
 bool Transfer::TlsHoldsMore() const {
 #if IMGC_TLS_OPENSSL
-  curl_tlssessioninfo* tls = nullptr;
-  if (curl_easy_getinfo(easy_->handle.get(), CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK ||
-      tls == nullptr || tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr) {
-    return false;
-  }
-  return SSL_pending(static_cast<SSL*>(tls->internals)) > 0;
+  const SSL* tls = static_cast<const SSL*>(Tls());
+  return tls != nullptr && SSL_pending(tls) > 0;
 #else
   return false;  // Schannel keeps what it decrypted to itself
 #endif
@@ -490,8 +574,14 @@ Transfer::Driven Transfer::DriveUntil(Ready ready) {
 
 Result<void> Transfer::AwaitHead() {
   for (;;) {
-    const Driven driven = DriveUntil([this] { return phase_ != Phase::kAwaitingHead; });
+    const Driven driven = DriveUntil(
+        [this] { return phase_ != Phase::kAwaitingHead || now_.frames.connection_failed; });
     if (now_.head_complete) return {};
+    if (driven == Driven::kReady && now_.unwatched_http2) {
+      client_.handles_->http1_only = true;
+      if (Result<void> sent = Send(/*fresh_connection=*/true); !sent) return sent;
+      continue;
+    }
     if (driven == Driven::kReady && !retried_ && MayRetryOnNewConnection()) {
       retried_ = true;
       if (Result<void> sent = Send(/*fresh_connection=*/true); !sent) return sent;
@@ -506,23 +596,25 @@ Result<void> Transfer::AwaitHead() {
 }
 
 bool Transfer::MayRetryOnNewConnection() const {
-  if (phase_ != Phase::kComplete || now_.head_any || now_.body_bytes > 0 ||
-      Clock::now() >= deadline_) {
-    return false;
-  }
-  // Ends that only a connection that was up can come to: the connection
-  // closed, failed or broke the stream before any answer.
-  switch (now_.result) {
-    case CURLE_OK:  // closed before any line of a head
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      break;
-    default:
-      return false;
+  if (now_.head_any || now_.body_bytes > 0 || Clock::now() >= deadline_) return false;
+  // The client found the connection broken (by what an earlier response
+  // left on it, when the request went on a pooled one) and gave it up.
+  if (!now_.frames.connection_failed) {
+    if (phase_ != Phase::kComplete) return false;
+    // Ends that only a connection that was up can come to: the connection
+    // closed, failed or broke the stream before any answer.
+    switch (now_.result) {
+      case CURLE_OK:  // closed before any line of a head
+      case CURLE_GOT_NOTHING:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        break;
+      default:
+        return false;
+    }
   }
   long connections = 0;  // made for this request: none when it went on a pooled one
   return curl_easy_getinfo(easy_->handle.get(), CURLINFO_NUM_CONNECTS, &connections) == CURLE_OK &&
@@ -531,6 +623,7 @@ bool Transfer::MayRetryOnNewConnection() const {
 
 Error Transfer::FailureOfHead() const {
   if (!now_.multi_failure.empty()) return Error{now_.multi_failure};
+  if (now_.frames.connection_failed) return Error{now_.frames.Problem(), ErrorKind::kConnection};
   if (!now_.head.problem().empty()) return Error{now_.head.problem(), ErrorKind::kBadResponse};
   // libcurl keeps a header line in a buffer of bounded size and fails the
   // request as out of memory when a line outgrows it.
@@ -583,7 +676,7 @@ Error Transfer::ReadTimedOut() const {
 
 Result<void> Transfer::BodyEnd() {
   if (!now_.broken.empty()) return Error{now_.broken, ErrorKind::kRead};
-  if (now_.http2 && FramesWatched()) {
+  if (now_.http2) {
     StreamFrames& frames = now_.frames;
     if (frames.ended) {
       // Whole, whatever libcurl said after the end.
@@ -591,6 +684,7 @@ Result<void> Transfer::BodyEnd() {
       frames.undelivered.clear();
       return {};
     }
+    if (frames.connection_failed) return Error{frames.Problem(), ErrorKind::kRead};
     if (now_.result == CURLE_OPERATION_TIMEDOUT) return ReadTimedOut();
     if (now_.result != CURLE_OK) return Error{CauseOf(now_.result), ErrorKind::kRead};
     // libcurl ends the transfer once the declared length has come, before
@@ -605,6 +699,11 @@ Result<void> Transfer::BodyEnd() {
     return Error{std::string(kHeaderLineTooLong), ErrorKind::kRead};
   }
   if (now_.result != CURLE_OK) return Error{CauseOf(now_.result), ErrorKind::kRead};
+  // A body that ends with its connection is whole only if the TLS peer said
+  // so before closing (RFC 9112 9.8); libcurl 7.88 takes a bare close too.
+  if (head().ends_with_close && !ClosedWithNotify()) {
+    return Error{std::string(kClosedWithoutNotify), ErrorKind::kRead};
+  }
   return {};
 }
 
@@ -625,6 +724,10 @@ Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
   for (;;) {
     Result<std::size_t> taken = TakeUnread(buffer, size);
     if (!taken || taken.value() > 0) return taken;
+    // The client gave up the connection: the stream will not end.
+    if (now_.http2 && now_.frames.connection_failed) {
+      return Fail(Error{now_.frames.Problem(), ErrorKind::kRead});
+    }
     if (phase_ == Phase::kComplete) {
       if (Result<void> whole = BodyEnd(); !whole) return Fail(whole.error());
       if (now_.unread_at < now_.unread.size()) continue;  // the DATA libcurl left out
@@ -646,7 +749,7 @@ Result<std::size_t> Transfer::Read(char* buffer, std::size_t size) {
     }
     const Driven driven = DriveUntil([this] {
       return now_.unread_at < now_.unread.size() || phase_ == Phase::kComplete ||
-             phase_ == Phase::kPaused;
+             phase_ == Phase::kPaused || now_.frames.connection_failed;
     });
     if (driven == Driven::kFailed) return Fail(Error{now_.multi_failure, ErrorKind::kRead});
     if (driven == Driven::kDeadline) return Fail(ReadTimedOut());

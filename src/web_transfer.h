@@ -37,6 +37,11 @@ inline constexpr std::string_view kReadingBodyNote = "(time limit reached while 
 inline constexpr std::string_view kHeadCutShort =
     "connection closed before the response head was complete";
 
+// The cause of a body that ends when its TLS connection closes, where the
+// peer closed it without a close_notify: the body may be cut short.
+inline constexpr std::string_view kClosedWithoutNotify =
+    "TLS connection closed without close_notify before the end of the body";
+
 // libcurl's side of a WebClient: libcurl's global state (held as long as any
 // client lives), the multi handle with the connection pool, a share of TLS
 // sessions and name lookups between the easy handles, and the easy handle
@@ -134,8 +139,15 @@ class Transfer {
   std::string CauseOf(int code) const;
   // Sends the current request, on a new connection when asked.
   Result<void> Send(bool fresh_connection);
-  // Whether the response comes over HTTP/2 (asked as its status line comes).
-  bool OverHttp2() const;
+  // Whether the answer comes on an HTTP/2 connection whose stream the frames
+  // watch did not see (asked as its status line comes, over https).
+  bool UnwatchedHttp2() const;
+  // The request's OpenSSL connection (an SSL*), or null.
+  const void* Tls() const;
+  // Watches the request's TLS connection for the close_notify that ends a
+  // body framed by the connection's close; whether it came.
+  void WatchClosure();
+  bool ClosedWithNotify() const;
   // Makes libcurl close the connection when the request is done.
   void ForbidReuse();
   bool TlsHoldsMore() const;
@@ -174,7 +186,9 @@ class Transfer {
     HeadReader head;
     bool head_any = false;         // a line of a head came
     bool head_complete = false;    // the final head is in
-    bool http2 = false;            // the response came over HTTP/2
+    bool http2 = false;            // the response came over HTTP/2, on a stream watched
+    // It came over HTTP/2 on a stream the frames watch did not see.
+    bool unwatched_http2 = false;
     StreamFrames frames;           // its stream, as the frames told it (HTTP/2)
     std::string broken;            // what a callback ended the request for
     int result = 0;            // a CURLcode, once kComplete

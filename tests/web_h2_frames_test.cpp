@@ -1,7 +1,9 @@
 // The watch of HTTP/2 frames stands between nghttp2 and whoever registers
 // callbacks with it (libcurl, in the program): each registration goes
 // through it, and each frame, DATA chunk and stream close reaches the
-// registered callback after the watch has seen it. On Windows this holds by
+// registered callback after the watch has seen it, frames sent included
+// (libcurl 8 registers a callback for those after the one for frames
+// received; 7.88 registers none). On Windows this holds by
 // the linker's --wrap, elsewhere by the program's own definitions.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -15,6 +17,7 @@ namespace imgcollect::web {
 namespace {
 
 struct Seen {
+  int sent = 0;
   int frames = 0;
   int data = 0;
   int closes = 0;
@@ -23,6 +26,10 @@ Seen seen;
 
 int CountFrame(nghttp2_session*, const nghttp2_frame*, void*) {
   ++seen.frames;
+  return 0;
+}
+int CountSent(nghttp2_session*, const nghttp2_frame*, void*) {
+  ++seen.sent;
   return 0;
 }
 int CountData(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t length,
@@ -51,6 +58,7 @@ TEST(FramesWatch, StandsBetweenNghttp2AndTheCallbacksRegisteredWithIt) {
   ASSERT_EQ(nghttp2_session_callbacks_new(&callbacks), 0);
   nghttp2_session_callbacks_set_send_callback(callbacks, &Discard);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &CountFrame);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &CountSent);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &CountData);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &CountClose);
   EXPECT_TRUE(FramesWatched());
@@ -74,6 +82,7 @@ TEST(FramesWatch, StandsBetweenNghttp2AndTheCallbacksRegisteredWithIt) {
   const std::int32_t stream = nghttp2_submit_request(session, nullptr, request, 4, nullptr, nullptr);
   ASSERT_EQ(stream, 1);
   ASSERT_EQ(nghttp2_session_send(session), 0);
+  EXPECT_EQ(seen.sent, 1);  // the request's HEADERS
 
   // The server's SETTINGS, a head (":status: 200", indexed), DATA "hel",
   // and a reset of the stream.

@@ -407,7 +407,7 @@ TEST(DISABLED_WebH2Inside, APooledConnectionTheServerClosedCostsNoFailedRequest)
 
 // --- Seeded frame sequences ---
 
-constexpr int kSeeds = 80;
+constexpr int kSeeds = 160;
 constexpr std::uint32_t kFirstSeed = 20261216;
 // The limit of a seeded call whose stream stalls: only it ends the call.
 constexpr std::chrono::milliseconds kStallLimit = 1s;
@@ -431,6 +431,10 @@ struct Drawn {
   // whole as soon as it has come; a break in the same read may still fail it).
   bool may_be_whole = false;
   bool stalls = false;    // nothing ends the stream: only the time limit ends the call
+  // Nothing ends the stream but all the DATA a right content-length declares
+  // may have come: whole at once, or the time limit (libcurl may wait for
+  // END_STREAM).
+  bool may_stall = false;
   std::string summary;    // the frames, for messages
 };
 
@@ -552,7 +556,8 @@ Drawn Draw(std::uint32_t seed, std::uint32_t s) {
   drawn.ending = endings[uniform(0, std::size(endings) - 1)];
   const char* ending_names[] = {"stays open", "close_notify and FIN", "FIN", "reset"};
   drawn.summary += std::string(", then ") + ending_names[static_cast<int>(drawn.ending)];
-  drawn.stalls = !broken && !ended && drawn.ending == Ending::kStaysOpen;
+  drawn.may_stall = !broken && !ended && drawn.ending == Ending::kStaysOpen;
+  drawn.stalls = drawn.may_stall && !drawn.may_be_whole;
 
   // The bytes in one to four writes of one to three records.
   std::string wire;
@@ -620,7 +625,7 @@ TEST(DISABLED_WebH2Inside, SeededFrameSequencesGiveWholeBodiesOrFailures) {
     const Drawn drawn = Draw(kFirstSeed + static_cast<std::uint32_t>(i), 1);
     const std::string said = cases[i].name + " (" + drawn.summary + ")";
     const Fetched fetched =
-        Fetch(client, server->Url(CasePath(i)), drawn.stalls ? kStallLimit : kLimit);
+        Fetch(client, server->Url(CasePath(i)), drawn.may_stall ? kStallLimit : kLimit);
     if (!fetched.failure) {
       EXPECT_TRUE(drawn.may_be_whole && fetched.body == drawn.body)
           << said << ": a body that cannot be whole was read to its end: " << Describe(fetched);
@@ -631,7 +636,7 @@ TEST(DISABLED_WebH2Inside, SeededFrameSequencesGiveWholeBodiesOrFailures) {
     }
     if (drawn.stalls) {
       EXPECT_EQ(fetched.failure, ErrorKind::kTimeLimit) << said << ": " << Describe(fetched);
-    } else {
+    } else if (!drawn.may_stall) {
       EXPECT_LT(fetched.took, kLimit / 2) << said << ": " << Describe(fetched);
     }
     const Fetched good = Fetch(client, server->Url("/good.jpg"));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,80 @@ TEST(DISABLED_WebRawTlsInside, BytesLeftOnAKeptConnectionAreNotTheNextResponse) 
     std::vector<std::string> targets;
     for (const RawRequest& request : server->requests()) targets.push_back(request.target);
     EXPECT_EQ(targets, (std::vector<std::string>{"/a.jpg", "/b.jpg", "/good.jpg", "/good.jpg"}));
+  }
+}
+
+// A body that neither Content-Length nor chunks frame ends when its
+// connection closes; over TLS only a close_notify tells that end from a cut
+// (RFC 9112 9.8). A close without one, or a reset, fails the read; a framed
+// body needs no close_notify. The client goes on with the same host after
+// each.
+TEST(WebRawTlsFaults, ABodyEndedByItsConnectionIsWholeOnlyAfterCloseNotify) {
+  test::ExpectInnerTestPasses(
+      "DISABLED_WebRawTlsInside.ABodyEndedByItsConnectionIsWholeOnlyAfterCloseNotify");
+}
+
+TEST(DISABLED_WebRawTlsInside, ABodyEndedByItsConnectionIsWholeOnlyAfterCloseNotify) {
+  const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+  if (!pki) GTEST_SKIP() << "runs inside the namespace of WebRawTlsFaults tests";
+  const std::string half = "the first half of an image";
+  struct EndCase {
+    const char* name;
+    std::string head;
+    std::function<void(RawConnection&)> end;  // after the head and the bytes
+    bool whole;
+  };
+  const std::function<void(RawConnection&)> close_notify = [](RawConnection& c) { c.Close(); };
+  const std::function<void(RawConnection&)> bare_fin = [](RawConnection& c) {
+    c.Fin();
+    c.Close();
+  };
+  const std::function<void(RawConnection&)> reset = [](RawConnection& c) { c.Reset(); };
+  const std::string unframed = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n\r\n";
+  const std::string framed = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                             std::to_string(half.size()) + "\r\n\r\n";
+  const EndCase cases[] = {
+      {"unframed, close_notify and FIN", unframed, close_notify, true},
+      {"unframed, HTTP/1.0, close_notify and FIN", "HTTP/1.0 200 OK\r\n\r\n", close_notify, true},
+      {"unframed, FIN without close_notify", unframed, bare_fin, false},
+      {"unframed, HTTP/1.0, FIN without close_notify", "HTTP/1.0 200 OK\r\n\r\n", bare_fin,
+       false},
+      {"unframed, a reset", unframed, reset, false},
+      {"Content-Length, FIN without close_notify", framed, bare_fin, true},
+  };
+  WebClient client{web::ProxyEnvironment{}};
+  std::size_t now = 0;
+  RawHttpServer server(
+      [&](const RawRequest& request, RawConnection& c) {
+        if (request.target == "/case.jpg") {
+          c.Send(cases[now].head);
+          c.Wait(100ms);
+          c.Send(half);
+          c.Wait(100ms);
+          cases[now].end(c);
+        } else {
+          c.Send(RawHttpServer::Reply(200, "fine"));
+        }
+      },
+      test::TlsServerOptions{pki->server_cert, pki->server_key});
+  const auto fetch = [&](const char* path) -> std::pair<std::string, std::optional<ErrorKind>> {
+    Result<Response> outcome = WebGet(client, server.Url(path), kLimit);
+    auto* response = test::ResponseOf(outcome);
+    if (response == nullptr) return {Description(outcome), outcome.error().kind};
+    Result<std::string> body = test::ReadAll(*response);
+    if (!body) return {body.error().description, body.error().kind};
+    return {body.value(), std::nullopt};
+  };
+  for (now = 0; now < std::size(cases); ++now) {
+    SCOPED_TRACE(cases[now].name);
+    const auto [body, failure] = fetch("/case.jpg");
+    if (cases[now].whole) {
+      EXPECT_FALSE(failure) << body;
+      EXPECT_EQ(body, half);
+    } else {
+      EXPECT_EQ(failure, ErrorKind::kRead) << body;
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch("/good.jpg"), std::make_pair(std::string("fine"), std::optional<ErrorKind>()));
   }
 }
 

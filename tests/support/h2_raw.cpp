@@ -272,8 +272,29 @@ void H2Server::Serve(int fd, int connection) {
   wire.Finish(wire.ok() ? Converse(wire, connection) : Wire::End::kOrderly);
 }
 
+Wire::End H2Server::AnswerHttp1(Wire& wire, int connection) {
+  std::string in;
+  for (;;) {
+    const std::size_t end = in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (!wire.ReceiveMore(in)) return Wire::End::kOrderly;
+      continue;
+    }
+    // "GET <path> HTTP/1.1"
+    const std::size_t path_at = in.find(' ') + 1;
+    const std::string path = in.substr(path_at, in.find(' ', path_at) - path_at);
+    in.erase(0, end + 4);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(H2Request{connection, 0, {{":path", path}}});
+    }
+    if (!wire.Send(options_.http1_answer)) return Wire::End::kOrderly;
+  }
+}
+
 Wire::End H2Server::Converse(Wire& wire, int connection) {
   constexpr Wire::End kDone = Wire::End::kOrderly;
+  if (!options_.http1_answer.empty() && wire.alpn() != "h2") return AnswerHttp1(wire, connection);
   if (!wire.Send(options_.preface)) return kDone;
   std::string in;
   while (in.size() < h2::kClientPreface.size()) {

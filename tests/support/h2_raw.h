@@ -187,6 +187,11 @@ struct H2ServerOptions {
   std::vector<std::string> alpn = {"h2"};
   // Sent as soon as the handshake is done: the server's connection preface.
   std::string preface = h2::Settings({});
+  // When set, a connection that did not agree on h2 by ALPN (put
+  // "http/1.1" in `alpn` for that) is answered as HTTP/1.1: each request
+  // head that comes on it gets these bytes, and is recorded with its path
+  // (stream 0).
+  std::string http1_answer{};
 };
 
 class H2Server {
@@ -214,6 +219,8 @@ class H2Server {
   void Serve(int fd, int connection);
   // Reads and answers frames until the connection is done with; how it ends.
   Wire::End Converse(Wire& wire, int connection);
+  // Answers HTTP/1.1 request heads with options_.http1_answer.
+  Wire::End AnswerHttp1(Wire& wire, int connection);
 
   H2ServerOptions options_;
   Handler handler_;
