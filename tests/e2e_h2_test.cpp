@@ -27,7 +27,7 @@ using test::Reply;
 constexpr std::size_t kWholeSize = 16366;
 
 TEST(E2EHttp2, AStreamResetBeforeItsEndIsNoImageAndAStreamEndedBeforeAGoawayIsAWholeOne) {
-  if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::PrivateNamespaceUnavailable()) FAIL() << *why;
   test::FakeService fake;
   test::FakeWeb* service = nullptr;
   try {

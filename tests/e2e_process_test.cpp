@@ -44,7 +44,7 @@ std::string Config(int max_images, int max_pages) {
 class E2EProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = test::PrivateNamespaceUnavailable()) FAIL() << *why;
     try {
       service_ = &fake_.Start();
     } catch (const std::runtime_error& e) {

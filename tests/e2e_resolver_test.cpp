@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr const char* kInsideVariable = "IMGC_TEST_E2E_SILENT_NAME_SERVER";
 
 TEST(E2ESilentNameServer, APageEndsAtItsLimitAndTheProgramEndsAfterIt) {
-  if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::PrivateNamespaceUnavailable()) FAIL() << *why;
   const test::ProcessResult inner =
       test::RunBehindSilentNameServer("DISABLED_E2ESilentNameServerInside.*", kInsideVariable);
   ASSERT_EQ(inner.exit_status, 0) << inner.out << inner.err;

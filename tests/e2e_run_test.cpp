@@ -29,7 +29,7 @@ constexpr const char* kEngine = "e2e-engine";
 class E2ERun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = test::PrivateNamespaceUnavailable()) FAIL() << *why;
     try {
       service_ = &fake_.Start();
     } catch (const std::runtime_error& e) {

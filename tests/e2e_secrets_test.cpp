@@ -87,7 +87,7 @@ class Service {
 class E2ESecrets : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = test::PrivateNamespaceUnavailable()) FAIL() << *why;
   }
 
   test::ProcessResult Run(const std::string& config_yaml, bool private_network = false) {

@@ -57,7 +57,7 @@ std::int64_t NowMs() {
 }
 
 TEST(WebSilentNameServer, EachCallEndsAtItsLimitAndTheProcessEndsAtOnce) {
-  if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::PrivateNamespaceUnavailable()) FAIL() << *why;
   const test::ProcessResult inner =
       test::RunBehindSilentNameServer("DISABLED_WebSilentNameServerInside.*", kInsideVariable);
   const std::int64_t ended = NowMs();

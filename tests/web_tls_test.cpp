@@ -60,7 +60,9 @@ void WriteSite(const test::TempDir& dir) {
 
 TEST(WebTls, ACertificateTheSystemDoesNotTrustIsATransferFailure) {
   WebClient client;  // the proxy variables of the environment
-  if (::access(kNghttpd, X_OK) != 0) GTEST_SKIP() << kNghttpd << " is not installed";
+  if (::access(kNghttpd, X_OK) != 0) {
+    FAIL() << kNghttpd << " is not installed (scripts/install-deps.sh test)";
+  }
   test::TempDir dir;
   WriteSite(dir);
   const test::TestPKI pki = test::MakeTestPKI(dir, {"localhost"}, {"127.0.0.1"});
@@ -75,8 +77,10 @@ TEST(WebTls, ACertificateTheSystemDoesNotTrustIsATransferFailure) {
 }
 
 TEST(WebTls, TrustedTestCAGivesHttp2ThroughATunnelOrNotAndAMismatchedNameStillFails) {
-  if (::access(kNghttpd, X_OK) != 0) GTEST_SKIP() << kNghttpd << " is not installed";
-  if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+  if (::access(kNghttpd, X_OK) != 0) {
+    FAIL() << kNghttpd << " is not installed (scripts/install-deps.sh test)";
+  }
+  if (auto why = test::PrivateNamespaceUnavailable()) FAIL() << *why;
   test::TempDir dir;
   WriteSite(dir);
   const test::TestPKI pki = test::MakeTestPKI(dir, {"localhost", "origin.test"}, {"127.0.0.1"});

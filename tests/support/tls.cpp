@@ -187,7 +187,7 @@ ProcessResult RunInPrivateNamespace(const std::string& program, const ProcessOpt
 }
 
 void ExpectInnerTestPasses(const std::string& inner, std::chrono::milliseconds limit) {
-  if (auto why = PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = PrivateNamespaceUnavailable()) FAIL() << *why;
   TempDir dir;
   const TestPKI pki = MakeTestPKI(dir, {"localhost"}, {"127.0.0.1"});
   ProcessOptions options;

@@ -14,7 +14,7 @@
 //   test::TempDir dir;
 //   test::TestPKI pki = test::MakeTestPKI(dir, {"www.googleapis.com", "localhost"}, {"127.0.0.1"});
 //   // ... start an HTTPS server with pki.server_cert and pki.server_key ...
-//   if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+//   if (auto why = test::PrivateNamespaceUnavailable()) FAIL() << *why;
 //   test::NamespaceOptions ns;
 //   ns.ca_bundle = pki.ca_cert;                        // only the test CA is trusted inside
 //   ns.hosts = "127.0.0.1 www.googleapis.com\n";       // optional

@@ -78,7 +78,7 @@ class WineRun : public ::testing::Test {
     prefix_ = Env("IMGC_WINE_PREFIX");
     ASSERT_FALSE(exe_.empty() || prefix_.empty()) << "IMGC_WINDOWS_EXE and IMGC_WINE_PREFIX must be set";
     ASSERT_TRUE(fs::is_regular_file(exe_)) << exe_;
-    if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = test::PrivateNamespaceUnavailable()) FAIL() << *why;
     try {
       service_ = &fake_.Start();
     } catch (const std::runtime_error& e) {
@@ -344,7 +344,7 @@ TEST(WineSilentNameServer, APageEndsAtItsLimitAndTheProgramEndsAfterIt) {
   const std::string exe = Env("IMGC_WINDOWS_EXE");
   const std::string prefix = Env("IMGC_WINE_PREFIX");
   ASSERT_FALSE(exe.empty() || prefix.empty()) << "IMGC_WINDOWS_EXE and IMGC_WINE_PREFIX must be set";
-  if (auto why = test::PrivateNamespaceUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::PrivateNamespaceUnavailable()) FAIL() << *why;
   // The prefix is made (on a first run) here, where names resolve as usual.
   test::TempDir empty;
   test::ProcessOptions warm_up;
