@@ -212,6 +212,10 @@ check_deb() {
   for package in $needed; do
     check "deb: Depends names $package" grep -qxF "$package" <(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
   done
+  # The oldest libcurl the tool is built and tested with (Debian 13's
+  # libcurl4t64 provides libcurl4 in its own version).
+  check "deb: Depends asks for libcurl 7.88.1 or newer" \
+    grep -qxF "libcurl4 (>= 7.88.1)" <(tr ',' '\n' <<<"$depends" | sed 's/^ *//')
   check "the program of the deb reports the missing config.yaml" \
     reports_missing_config "$work/deb-run" "$root/usr/bin/imgcollect"
 }
