@@ -16,20 +16,44 @@ run: build
 	@scripts/config-placeholders.sh config.yaml
 	@./$(BUILD)/imgcollect
 
-# The whole suite: the sanitized tests, a short run of every fuzz target, the
-# Windows build with its tests under Wine, and the packages with their checks.
+# The whole suite: the sanitized tests, those that reach libcurl once more on
+# each libcurl lane, a short run of every fuzz target, the Windows build with
+# its tests under Wine, and the packages with their checks.
 test:
 	@scripts/install-deps.sh test windows package
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIMGCOLLECT_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory test-lanes
 	@JOBS=$(JOBS) fuzz/run.sh 10
 	@$(MAKE) --no-print-directory test-windows
 	@$(MAKE) --no-print-directory test-package
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz build-bench $(WINDOWS_BUILD) $(WINDOWS_TEST_BUILD) $(DEB_BUILD) \
-	  $(PACKAGE_TEST) $(REPRO_BUILD) dist
+	  $(PACKAGE_TEST) $(REPRO_BUILD) $(addprefix build-lane-,$(LANES)) dist
+
+# libcurl lanes: the tests of the modules that reach libcurl (web, storage,
+# search and the whole-program runs) against the libcurl of newer Debian
+# releases, which scripts/build-curl-lanes.sh builds from Debian's sources
+# into the per-user cache (~/.cache/imgcollect/curl-lanes): one sanitized
+# build per lane in build-lane-<lane>, the lanes one after the other, every
+# lane run even when one fails. `make test-lane-sid` runs one lane alone.
+LANES ?= trixie sid
+LANE_TEST_MODULES = web;storage;search;e2e
+.PHONY: test-lanes $(addprefix test-lane-,$(LANES))
+test-lanes:
+	@status=0; for lane in $(LANES); do $(MAKE) --no-print-directory test-lane-$$lane || status=1; done; \
+	  exit $$status
+$(addprefix test-lane-,$(LANES)): test-lane-%:
+	@scripts/install-deps.sh test
+	@prefix=$$(JOBS=$(JOBS) scripts/build-curl-lanes.sh $*) && mkdir -p build-lane-$* && \
+	  cmake -S . -B build-lane-$* -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIMGCOLLECT_SANITIZE=ON \
+	    -DIMGC_CURL_PREFIX=$$prefix '-DIMGCOLLECT_TEST_MODULES=$(LANE_TEST_MODULES)' \
+	    >build-lane-$*/configure.log || { cat build-lane-$*/configure.log; exit 1; }
+	@sed -n 's/^-- \(libcurl .*\)/lane $*: \1/p' build-lane-$*/configure.log
+	@cmake --build build-lane-$* -j $(JOBS)
+	@cd build-lane-$* && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # Fuzzing (clang-14, libFuzzer): every target for FUZZ_SECONDS each, or a short
 # smoke run of each.

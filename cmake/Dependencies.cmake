@@ -33,6 +33,30 @@ function(imgc_check_libyaml_version version where)
   endif()
 endfunction()
 
+# libcurl: 7.88.1 or later. Its behaviour on misbehaving servers, in HTTP/2
+# and in TLS changes between releases, and the web client is tested on
+# 7.88.1 (Debian 12), the release of Debian 13 and that of Debian unstable
+# (make test-lanes); an older one is untested ground.
+set(IMGC_CURL_OLDEST 7.88.1)
+# The version that curl/curlver.h in folder `include` declares, checked, and
+# printed so that a build log tells which libcurl a build and its tests use.
+function(imgc_check_curl_version include where)
+  set(header ${include}/curl/curlver.h)
+  if(NOT EXISTS ${header})
+    message(FATAL_ERROR "${header} is missing: ${where} holds no libcurl headers")
+  endif()
+  file(STRINGS ${header} version_line REGEX "^#define LIBCURL_VERSION ")
+  string(REGEX REPLACE "^#define LIBCURL_VERSION \"([0-9.]*).*" "\\1" version "${version_line}")
+  if(version STREQUAL "" OR version VERSION_LESS IMGC_CURL_OLDEST)
+    message(FATAL_ERROR "libcurl ${IMGC_CURL_OLDEST} or later is needed, but ${where} holds libcurl "
+                        "'${version}' (${header}). The web client is tested on ${IMGC_CURL_OLDEST} "
+                        "and later releases only: install a newer libcurl, or name one with "
+                        "-DIMGC_CURL_PREFIX=<prefix>.")
+  endif()
+  message(STATUS "libcurl ${version} (${header})")
+  set(IMGC_CURL_VERSION ${version} PARENT_SCOPE)
+endfunction()
+
 # The MinGW-w64 cross build (cmake/toolchain-mingw-w64.cmake) links the static
 # libraries that scripts/build-windows-deps.sh built into this prefix.
 set(IMGC_WINDOWS_DEPS_PREFIX "" CACHE PATH "Prefix of the cross-built Windows libraries")
@@ -55,6 +79,8 @@ if(IMGC_WINDOWS_DEPS_PREFIX)
   # certificate store (crypt32), the random source (bcrypt).
   set_property(TARGET imgc::curl PROPERTY INTERFACE_LINK_LIBRARIES
     imgc_windows_nghttp2 imgc::zlib ws2_32 winmm crypt32 bcrypt advapi32)
+  imgc_check_curl_version(${IMGC_WINDOWS_DEPS_PREFIX}/include
+                          "IMGC_WINDOWS_DEPS_PREFIX (${IMGC_WINDOWS_DEPS_PREFIX})")
   imgc_windows_library(imgc::yaml libyaml.a YAML_DECLARE_STATIC)
   # libyaml's CMake build writes its version only into its package version
   # file (yaml.h holds none).
@@ -85,10 +111,44 @@ if(NOT MSVC)
   find_package(PkgConfig REQUIRED)
 endif()
 
+# A libcurl of its own for this build: the shared library in
+# <prefix>/lib and its headers in <prefix>/include, as
+# scripts/build-curl-lanes.sh installs them. The build tree's RPATH names
+# that folder, so the tests and the program load this libcurl and not the
+# system's (tests/web_libcurl_test.cpp checks it).
+set(IMGC_CURL_PREFIX "" CACHE PATH "Prefix of a shared libcurl to use instead of the system's")
+if(IMGC_CURL_PREFIX AND NOT TARGET imgc::curl)
+  set(location ${IMGC_CURL_PREFIX}/lib/libcurl.so)
+  if(NOT EXISTS ${location})
+    message(FATAL_ERROR "${location} is missing: IMGC_CURL_PREFIX names no shared libcurl "
+                        "(scripts/build-curl-lanes.sh prints the prefix of one)")
+  endif()
+  imgc_check_curl_version(${IMGC_CURL_PREFIX}/include "IMGC_CURL_PREFIX (${IMGC_CURL_PREFIX})")
+  # The library file itself, not the link: the tests that compare the loaded
+  # library with this one see one file.
+  file(REAL_PATH ${location} location)
+  add_library(imgc::curl SHARED IMPORTED GLOBAL)
+  set_target_properties(imgc::curl PROPERTIES
+    IMPORTED_LOCATION ${location}
+    IMPORTED_SONAME libcurl.so.4
+    INTERFACE_INCLUDE_DIRECTORIES ${IMGC_CURL_PREFIX}/include)
+endif()
+
 if(NOT TARGET imgc::curl)
   find_package(CURL REQUIRED)
   add_library(imgc::curl INTERFACE IMPORTED)
   target_link_libraries(imgc::curl INTERFACE CURL::libcurl)
+  # The headers found are the libcurl's whose version counts: CMake's module
+  # and curl's own package file both name their folder on the target.
+  get_target_property(includes CURL::libcurl INTERFACE_INCLUDE_DIRECTORIES)
+  set(curl_include "")
+  foreach(include IN LISTS includes CURL_INCLUDE_DIRS)
+    if(EXISTS ${include}/curl/curlver.h)
+      set(curl_include ${include})
+      break()
+    endif()
+  endforeach()
+  imgc_check_curl_version("${curl_include}" "the libcurl that find_package(CURL) found")
 endif()
 
 # nghttp2, libcurl's HTTP/2 library: the web client watches the frames it

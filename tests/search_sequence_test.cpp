@@ -24,6 +24,7 @@
 #include "support/fake_web.h"
 #include "support/gzip.h"
 #include "support/http_raw.h"
+#include "support/libcurl_text.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "web_transfer.h"
@@ -269,9 +270,9 @@ Expected SendFailure(const PlannedLink& link, const std::string& address) {
   const std::string get = "Get " + Quoted(address) + ": ";
   switch (link.kind) {
     case Link::kNoSuchHost:
-      return {get + "Couldn't resolve host name", false};
+      return {get + test::CurlWords(test::CurlText::kHostNotResolved), false};
     case Link::kRefused:
-      return {get + "Couldn't connect to server", false};
+      return {get + test::CurlWords(test::CurlText::kNotConnected), false};
     case Link::kHeadCut:
       return {get + std::string(web::kHeadCutShort)};
     case Link::kRedirectLoop:

@@ -13,6 +13,7 @@
 #include "support/fake_web.h"
 #include "support/http_daemon.h"
 #include "support/http_raw.h"
+#include "support/libcurl_text.h"
 #include "support/misbehaving_server.h"
 #include "support/temp_dir.h"
 #include "support/tls.h"
@@ -105,12 +106,12 @@ TEST(WebSequence, EveryKindOfFailureLeavesTheNextRequestWhole) {
          return TransferFailureOf(client, "http://nothing-here.invalid/a.jpg",
                                   ErrorKind::kNameLookup);
        },
-       "Couldn't resolve host name"},
+       test::CurlWords(test::CurlText::kHostNotResolved)},
       {"a proxy name that does not resolve",
        [&] {
          return TransferFailureOf(client, "http://images.example/a.jpg", ErrorKind::kNameLookup);
        },
-       "Couldn't resolve proxy name"},
+       test::CurlWords(test::CurlText::kProxyNotResolved)},
       {"a proxy variable that names no usable proxy",
        [&] {
          return TransferFailureOf(client, "https://images.example/a.jpg",
@@ -127,7 +128,7 @@ TEST(WebSequence, EveryKindOfFailureLeavesTheNextRequestWhole) {
          test::RefusedPort refused;
          return TransferFailureOf(client, refused.Url("/a.jpg"), ErrorKind::kConnection);
        },
-       "Couldn't connect to server"},
+       test::CurlWords(test::CurlText::kNotConnected)},
       {"an untrusted certificate",
        [&] {
          const int port = test::FreeLoopbackPort();
@@ -171,7 +172,7 @@ TEST(WebSequence, EveryKindOfFailureLeavesTheNextRequestWhole) {
                test::Close()}});
          return ReadFailureOf(client, server.Url("/a.jpg"), ErrorKind::kRead);
        },
-       "Transferred a partial file"},
+       test::CurlWords(test::CurlText::kPartialFile)},
       {"a body that is not the gzip it claims",
        [&] {
          RawHttpServer server([](const RawRequest&, RawConnection& c) {

@@ -13,6 +13,7 @@
 #include "support/environment.h"
 #include "support/gzip.h"
 #include "support/http_raw.h"
+#include "support/libcurl_text.h"
 #include "support/misbehaving_server.h"
 #include "support/web_outcome.h"
 #include "web_get.h"
@@ -210,7 +211,8 @@ TEST_F(WebGetTest, ABodyCutShortIsAReadFailure) {
   ASSERT_TRUE(outcome.ok()) << Description(outcome);
   Result<std::string> read = ReadAll(outcome.value());
   ASSERT_FALSE(read);
-  EXPECT_NE(read.error().description.find("Transferred a partial file"), std::string::npos)
+  EXPECT_NE(read.error().description.find(test::CurlWords(test::CurlText::kPartialFile)),
+            std::string::npos)
       << read.error().description;
 }
 
@@ -223,7 +225,8 @@ TEST_F(WebGetTest, ConnectionRefusedIsATransferFailureWithLibcurlsText) {
   const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/x";
   Result<Response> outcome = Fetch(address);
   ASSERT_TRUE(test::IsTransferFailure(outcome)) << Description(outcome);
-  EXPECT_EQ(Description(outcome).rfind("Get \"" + address + "\": Couldn't connect to server", 0),
+  EXPECT_EQ(Description(outcome).rfind(
+                "Get \"" + address + "\": " + test::CurlWords(test::CurlText::kNotConnected), 0),
             0u)
       << Description(outcome);
 }
@@ -588,7 +591,10 @@ TEST_F(WebGetTest, NeverShowsTheValueToHideInAnyDescription) {
     EXPECT_EQ(Description(Fetch(address, slow ? 300ms : kLimit, kSecret)), description);
   }
   const std::string refused = Description(Fetch(closed + "/x?key=" + key, kLimit, kSecret));
-  EXPECT_EQ(refused.rfind("Get \"" + closed + "/x?key=***\": Couldn't connect to server", 0), 0u)
+  EXPECT_EQ(refused.rfind("Get \"" + closed + "/x?key=***\": " +
+                              test::CurlWords(test::CurlText::kNotConnected),
+                          0),
+            0u)
       << refused;
   EXPECT_EQ(refused.find(key), std::string::npos) << refused;
   // A password is never shown, hidden value or not.
