@@ -495,12 +495,13 @@ const void* Transfer::Tls() const {
 }
 
 // libcurl reads no further than the body's declared length; what came in the
-// same TLS record after it stays with the TLS library, where no look at the
-// socket sees it. Such bytes are left over as much as any on the socket.
+// same TLS record after it, or in records that OpenSSL read ahead (libcurl
+// 8.21 asks it to), stays with the TLS library, where no look at the socket
+// sees it. Such bytes are left over as much as any on the socket.
 bool Transfer::TlsHoldsMore() const {
 #if IMGC_TLS_OPENSSL
   const SSL* tls = static_cast<const SSL*>(Tls());
-  return tls != nullptr && SSL_pending(tls) > 0;
+  return tls != nullptr && SSL_has_pending(tls) == 1;
 #else
   return false;  // Schannel keeps what it decrypted to itself
 #endif
