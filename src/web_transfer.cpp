@@ -35,6 +35,11 @@ constexpr std::size_t kRedirectBodyDropLimit = 2 * 1024;
 constexpr long kReceiveBufferSize = 128 * 1024;
 constexpr std::size_t kUnreadBodyLimit = 256 * 1024;
 
+// CURLE_TOO_LARGE (libcurl 8.6 and later; not in 7.88's header).
+constexpr int kCurlTooLarge = 100;
+// CURLMOPT_QUICK_EXIT (libcurl 8.21 and later): a long option, number 21.
+constexpr auto kCurlMultiQuickExit = static_cast<CURLMoption>(CURLOPTTYPE_LONG + 21);
+
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -80,6 +85,12 @@ struct CurlClient::Handles {
   Handles() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi.reset(curl_multi_init());
+    // From libcurl 8.21 on, name lookups run on threads of the multi handle,
+    // and its cleanup waits for those still running unless told to leave
+    // them, as CURLOPT_QUICK_EXIT does for each request (see Send).
+    // Earlier releases know no such option and refuse it, which changes
+    // nothing.
+    if (multi) (void)curl_multi_setopt(multi.get(), kCurlMultiQuickExit, 1L);
     share.reset(curl_share_init());
     if (share) {
       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -627,14 +638,24 @@ Error Transfer::FailureOfHead() const {
   if (now_.frames.connection_failed) return Error{now_.frames.Problem(), ErrorKind::kConnection};
   if (!now_.head.problem().empty()) return Error{now_.head.problem(), ErrorKind::kBadResponse};
   // libcurl keeps a header line in a buffer of bounded size and fails the
-  // request as out of memory when a line outgrows it.
-  if (now_.result == CURLE_OUT_OF_MEMORY) {
+  // request when a line outgrows it: as out of memory (7.88), as too large
+  // (8.x).
+  if (now_.result == CURLE_OUT_OF_MEMORY || now_.result == kCurlTooLarge) {
     return Error{std::string(kHeaderLineTooLong), ErrorKind::kBadResponse};
   }
   // libcurl can end a request without complaint when the connection closes
   // after a status line or inside a field: the head is cut short all the same.
   if (now_.result == CURLE_OK) return Error{std::string(kHeadCutShort), ErrorKind::kConnection};
   const auto code = static_cast<CURLcode>(now_.result);
+  // libcurl 8 refuses some heads itself before handing any line over (a
+  // status line it cannot read: "Unsupported HTTP/1 subversion"): once the
+  // request went out, that is the answer's fault, not the address's.
+  long sent = 0;
+  if ((code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY) &&
+      curl_easy_getinfo(easy_->handle.get(), CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK &&
+      sent > 0) {
+    return Error{CauseOf(code), ErrorKind::kBadResponse};
+  }
   return Error{CauseOf(code), KindOf(code)};
 }
 
@@ -696,7 +717,7 @@ Result<void> Transfer::BodyEnd() {
     return Error{frames.Problem(), ErrorKind::kRead};
   }
   if (now_.result == CURLE_OPERATION_TIMEDOUT) return ReadTimedOut();
-  if (now_.result == CURLE_OUT_OF_MEMORY) {  // a trailer line too long for libcurl
+  if (now_.result == CURLE_OUT_OF_MEMORY || now_.result == kCurlTooLarge) {  // a trailer line
     return Error{std::string(kHeaderLineTooLong), ErrorKind::kRead};
   }
   if (now_.result != CURLE_OK) return Error{CauseOf(now_.result), ErrorKind::kRead};
