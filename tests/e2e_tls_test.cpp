@@ -102,15 +102,7 @@ TEST(E2ETls, AnImageEndedByItsConnectionIsStoredOnlyAfterCloseNotify) {
   ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_EQ(lines[0], std::string("Requesting: https://") + test::kServiceHost +
                           test::kServicePath + "?q=red+cat&cx=tls&key=***&searchType=image&start=1");
-  for (int n = 1; n <= 3; ++n) {
-    const std::string& line = lines[static_cast<std::size_t>(n)];
-    const std::string number = std::to_string(n);
-    EXPECT_TRUE(line == "⚠️ Download failed, retrying (" + number + "/3): " + links[0] ||
-                line.starts_with("⚠️ Attempt " + number + " failed for " + links[0] + ": Get \"" +
-                                 links[0] + "\": "))
-        << line;
-  }
-  EXPECT_EQ(lines[4], "❌ Skipped after 3 failed attempts: " + links[0]);
+  test::ExpectThreeFailedAttempts(lines, 1, links[0]);
   EXPECT_EQ(lines[5], "✅ Downloaded: " + links[1]);
   EXPECT_EQ(lines[6], "✅ Downloaded: " + links[2]);
   EXPECT_EQ(r.err, "");

@@ -1,5 +1,7 @@
 #include "support/fake_service.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +14,20 @@ std::string ResultPage(const std::vector<std::string>& links) {
     body += (i ? ", " : "") + std::string(R"({"link": ")") + links[i] + R"("})";
   }
   return body + "]}";
+}
+
+void ExpectThreeFailedAttempts(const std::vector<std::string>& lines, std::size_t first,
+                               const std::string& link) {
+  ASSERT_GE(lines.size(), first + 4);
+  for (std::size_t n = 1; n <= 3; ++n) {
+    const std::string& line = lines[first + n - 1];
+    const std::string number = std::to_string(n);
+    EXPECT_TRUE(line == "⚠️ Download failed, retrying (" + number + "/3): " + link ||
+                line.starts_with("⚠️ Attempt " + number + " failed for " + link + ": Get \"" +
+                                 link + "\": "))
+        << line;
+  }
+  EXPECT_EQ(lines[first + 3], "❌ Skipped after 3 failed attempts: " + link);
 }
 
 bool ListenWhenFree(const std::function<bool()>& try_listen) {

@@ -23,6 +23,14 @@ inline constexpr const char* kServicePath = "/customsearch/v1";
 // A page of image results listing `links`, as the service answers it.
 std::string ResultPage(const std::vector<std::string>& links);
 
+// Expects lines[first], [first + 1] and [first + 2] to be the three failed
+// attempts at `link` and lines[first + 3] its skip line. An attempt fails as
+// a failed copy, when the answer's head came before the fault, or as a failed
+// transfer (its cause after the address), when libcurl reported the fault
+// first: which one may depend on how the bytes arrive and on the libcurl.
+void ExpectThreeFailedAttempts(const std::vector<std::string>& lines, std::size_t first,
+                               const std::string& link);
+
 // Calls `try_listen` until it succeeds or two minutes have passed, since
 // another whole-program test may hold port 443 for a while. Gives whether it
 // succeeded.
