@@ -75,10 +75,20 @@ if(IMGC_WINDOWS_DEPS_PREFIX)
   imgc_windows_library(imgc::zlib libz.a)
   imgc_windows_library(imgc_windows_nghttp2 libnghttp2.a NGHTTP2_STATICLIB)
   imgc_windows_library(imgc::curl libcurl.a CURL_STATICLIB)
-  # What libcurl's own libcurl.pc lists: Winsock, timers, Schannel's
-  # certificate store (crypt32), the random source (bcrypt).
+  # The Windows libraries that libcurl's own libcurl.pc lists (Winsock,
+  # Schannel and SSPI, the certificate store, the random source, ...), read
+  # from it: each release asks for its own.
+  set(pc_file ${IMGC_WINDOWS_DEPS_PREFIX}/lib/pkgconfig/libcurl.pc)
+  if(NOT EXISTS ${pc_file})
+    message(FATAL_ERROR "${pc_file} is missing: run scripts/build-windows-deps.sh")
+  endif()
+  file(STRINGS ${pc_file} libs_line REGEX "^Libs.private:")
+  string(REGEX MATCHALL "-l[A-Za-z0-9_]+" system_libraries "${libs_line}")
+  list(TRANSFORM system_libraries REPLACE "^-l" "")
+  list(REMOVE_ITEM system_libraries z nghttp2)
+  list(REMOVE_DUPLICATES system_libraries)
   set_property(TARGET imgc::curl PROPERTY INTERFACE_LINK_LIBRARIES
-    imgc_windows_nghttp2 imgc::zlib ws2_32 winmm crypt32 bcrypt advapi32)
+    imgc_windows_nghttp2 imgc::zlib ${system_libraries})
   imgc_check_curl_version(${IMGC_WINDOWS_DEPS_PREFIX}/include
                           "IMGC_WINDOWS_DEPS_PREFIX (${IMGC_WINDOWS_DEPS_PREFIX})")
   imgc_windows_library(imgc::yaml libyaml.a YAML_DECLARE_STATIC)

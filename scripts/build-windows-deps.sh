@@ -4,20 +4,25 @@
 #   zlib, nghttp2 (library only), libcurl (Schannel TLS, HTTP/1.1 and HTTP/2,
 #   http and https only, proxies including SOCKS), libyaml, simdjson (its
 #   single-file form).
+# libcurl comes from the newest Debian release whose source cross-builds and
+# whose build passes the Windows tests under Wine (CURL_SUITES below), the
+# others from the system's own release.
 # Each library's license texts go beside it, into share/licenses/<library>/.
 #
 # The libraries are kept in one cache per user, shared by every checkout:
 #   ${XDG_CACHE_HOME:-~/.cache}/imgcollect/windows-deps/
-#     apt/         private apt state (sources list derived from the system's)
+#     apt/         private apt state (sources list derived from the system's;
+#                  scripts/debian-sources.sh)
+#     apt-<suite>/ the same for each suite of CURL_SUITES
 #     src/         the unpacked source packages, one version of each
 #     libs/<key>/  one finished build: prefix/, logs/, key
-# The key is made of this recipe (this script, the toolchain file, the cross
-# compiler's version) and the source version of each library, so a changed
-# recipe or a new Debian source version builds anew while everything else is
-# reused. A build is made in a temporary folder and renamed into place when
-# complete; a lock lets one run at a time build while others wait and then
-# reuse its result. Without the network the package lists and sources already
-# in the cache serve.
+# The key is made of this recipe (this script, debian-sources.sh, the
+# toolchain file, the cross compiler's version) and the source version of
+# each library, so a changed recipe or a new Debian source version builds
+# anew while everything else is reused. A build is made in a temporary
+# folder and renamed into place when complete; a lock lets one run at a time
+# build while others wait and then reuse its result. Without the network the
+# package lists and sources already in the cache serve.
 #
 # Usage: scripts/build-windows-deps.sh   (JOBS=2 by default)
 # Prints the prefix of the finished build on standard output; progress goes to
@@ -30,6 +35,14 @@ JOBS=${JOBS:-2}
 HOST=x86_64-w64-mingw32
 TOOLCHAIN=$PWD/cmake/toolchain-mingw-w64.cmake
 LIBRARIES=(zlib nghttp2 curl libyaml simdjson)
+# The Debian suites libcurl may come from, the first one first: a suite whose
+# curl fails to cross-build is passed over for the next. A suite whose curl
+# builds but fails the Windows tests under Wine is left out by hand: sid's
+# curl 8.21.0 refuses a head with two differing Content-Length values by
+# itself ("Weird server reply") before the program's own rule can name them,
+# and fails the Wine run test of such answers; put sid back first once it
+# passes.
+CURL_SUITES=(trixie)
 # The package lists are read again once they are this many minutes old.
 LISTS_MAX_AGE_MINUTES=1440
 # A build that no checkout has used for this many days is removed.
@@ -40,101 +53,82 @@ cache_home=${XDG_CACHE_HOME:-}
 CACHE=$cache_home/imgcollect/windows-deps
 SRC=$CACHE/src
 LIBS=$CACHE/libs
+APT_STATE=$CACHE/apt
 
 log() { printf '[windows-deps] %s\n' "$*" >&2; }
 fail() { log "$*"; exit 1; }
+. scripts/debian-sources.sh
 
-# `apt-get source` needs deb-src entries. They come from a private apt state
-# of our own (its sources list derived from the system's deb entries, its own
-# package lists and cache), so nothing under /etc/apt or /var/lib/apt changes
-# and no root is needed.
-# Run as root, apt downloads as its sandbox user _apt, which cannot write
-# into a cache folder of root's: it would say so ("Download is performed
-# unsandboxed as root") on every fetch. These calls download only into the
-# cache, so they run as the user that owns it, without the sandbox.
-APT_STATE=$CACHE/apt
-APT_OPTS=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$APT_STATE/etc"
-          -o Dir::State::Lists="$APT_STATE/lists" -o Dir::Cache="$APT_STATE/cache"
-          -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)")
+recipe_hash() { cat "$SELF" scripts/debian-sources.sh "$TOOLCHAIN" | sha256sum | cut -c1-16; }
+
+# The source package lists: the system's suites, and each suite of CURL_SUITES.
 refresh_source_lists() {
-  local from stamp=$APT_STATE/lists/.updated
-  if [ -f "$stamp" ] && [ -z "$(find "$stamp" -mmin +"$LISTS_MAX_AGE_MINUTES")" ]; then
-    return
-  fi
-  mkdir -p "$APT_STATE/lists/partial" "$APT_STATE/cache/archives/partial" "$APT_STATE/etc"
-  rm -f "$APT_STATE"/etc/*
-  for from in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$from" ] && sed 's/^Types: .*$/Types: deb-src/' "$from" >"$APT_STATE/etc/$(basename "$from")"
+  local suite
+  debian_refresh_lists "$APT_STATE" "" zlib "$SRC"
+  for suite in "${CURL_SUITES[@]}"; do
+    debian_refresh_lists "$CACHE/apt-$suite" "$suite" curl "$SRC"
   done
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$APT_STATE/etc/system.list"
-  fi
-  log "reading the source package lists (private apt state in $APT_STATE)"
-  if apt-get "${APT_OPTS[@]}" update -qq --error-on=any >&2 && [ -n "$(source_versions zlib)" ]; then
-    touch "$stamp"
-    find "$SRC" -name '.unfetchable-*' -delete
-  elif [ -f "$stamp" ]; then
-    log "the source package lists cannot be read again: using those of $(date -r "$stamp" '+%F %R')"
-  else
-    fail "the source package lists cannot be read (no network?), and none are cached"
-  fi
 }
 
-# The versions of source package $1 in the lists, newest first: a mirror may
-# lack the newest source of a package (the binary comes from elsewhere).
-source_versions() {
-  apt-cache "${APT_OPTS[@]}" showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V -r -u
+# The apt state that library $1 in version $2 comes from.
+apt_state_of() {
+  local suite
+  if [ "$1" = curl ]; then
+    for suite in "${CURL_SUITES[@]}"; do
+      if debian_source_versions "$CACHE/apt-$suite" curl | grep -qxF -- "$2"; then
+        echo "$CACHE/apt-$suite"
+        return
+      fi
+    done
+  fi
+  echo "$APT_STATE"
 }
 
-# The unpacked source of package $1 in version $2, fetched when missing.
-# Prints its folder; fails when it is neither cached nor can be fetched.
-source_folder() {
-  local package=$1 version=$2 dest=$SRC/$1/$2 tmp
-  if [ ! -d "$dest" ]; then
-    tmp=$SRC/$package/.fetch-$version-$$
-    rm -rf "$tmp" && mkdir -p "$tmp"
-    if ! (cd "$tmp" && apt-get "${APT_OPTS[@]}" source -qq "$package=$version" >"$tmp.log" 2>&1); then
-      rm -rf "$tmp" "$tmp.log"
-      return 1
-    fi
-    rm -f "$tmp.log"
-    mv -T "$tmp" "$dest"
-    # One version of each source is kept: the one just fetched.
-    find "$SRC/$package" -mindepth 1 -maxdepth 1 ! -name "$version" ! -name '.unfetchable-*' -exec rm -rf {} +
-  fi
-  find "$dest" -mindepth 1 -maxdepth 1 -type d -print -quit
+# The file that marks curl version $1 as failing to cross-build with this
+# recipe: such a version is not tried again until the recipe changes.
+cross_fails_marker() {
+  echo "$LIBS/.cross-fails-curl-$(printf '%s %s' "$(recipe_hash)" "$1" | sha256sum | cut -c1-16)"
 }
 
 # The version of each library to build, into VERSIONS[library]: the newest
-# listed one whose source is cached or can be fetched. Without `fetch`, the
-# newest listed one not known to be missing from the mirror, fetching nothing.
-# A version that could not be fetched is tried again once the lists are new.
+# listed one whose source is cached or can be fetched; without `fetch`, the
+# newest listed one not known to be missing from the mirror, fetching
+# nothing. For curl, that of the first suite of CURL_SUITES whose curl is not
+# known to fail to cross-build.
 declare -A VERSIONS
 choose_versions() {
-  local package version
+  local package suite version
   for package in "${LIBRARIES[@]}"; do
     VERSIONS[$package]=""
-    for version in $(source_versions "$package"); do
-      if [ "${1:-}" != fetch ]; then
-        [ -e "$SRC/$package/.unfetchable-$version" ] && continue
-        VERSIONS[$package]=$version
+    if [ "$package" != curl ]; then
+      VERSIONS[$package]=$(debian_choose_version "$APT_STATE" "$SRC" "$package" "${1:-}")
+    else
+      for suite in "${CURL_SUITES[@]}"; do
+        version=$(debian_choose_version "$CACHE/apt-$suite" "$SRC" curl "${1:-}")
+        [ -n "$version" ] && [ ! -e "$(cross_fails_marker "$version")" ] || continue
+        VERSIONS[curl]=$version
+        CURL_SUITE=$suite
         break
-      fi
-      if source_folder "$package" "$version" >/dev/null; then
-        VERSIONS[$package]=$version
-        break
-      fi
-      log "the source of $package $version cannot be fetched, trying an older one"
-      mkdir -p "$SRC/$package" && touch "$SRC/$package/.unfetchable-$version"
-    done
+      done
+    fi
+    [ -n "${VERSIONS[$package]}" ] || [ "$package" != curl ] ||
+      fail "no curl of ${CURL_SUITES[*]} can be fetched that is not known to fail to cross-build"
     [ -n "${VERSIONS[$package]}" ] || fail "no source of $package can be fetched"
   done
+}
+
+# The unpacked source of library $1 in version $2, Debian's patches applied,
+# fetched when missing. Prints its folder; fails when it is neither cached
+# nor can be fetched, or when the patches do not apply.
+source_folder() {
+  debian_fetch_source "$(apt_state_of "$1" "$2")" "$SRC" "$1" "$2" &&
+    debian_source_folder "$SRC" "$1" "$2"
 }
 
 # The text that names one build, and the folder it is kept in.
 build_key() {
   local package
-  printf 'recipe %s\n' "$(cat "$SELF" "$TOOLCHAIN" | sha256sum | cut -c1-16)"
+  printf 'recipe %s\n' "$(recipe_hash)"
   printf 'compiler %s %s\n' "$HOST-g++-posix" "$("$HOST-g++-posix" -dumpfullversion)"
   for package in "${LIBRARIES[@]}"; do
     printf '%s %s\n' "$package" "${VERSIONS[$package]}"
@@ -160,7 +154,7 @@ cmake_build() {  # name, source folder, options...
     >"$WORK/logs/$name.log" 2>&1 &&
     cmake --build "$WORK/build/$name" -j "$JOBS" >>"$WORK/logs/$name.log" 2>&1 &&
     cmake --install "$WORK/build/$name" >>"$WORK/logs/$name.log" 2>&1 ||
-    { tail -n 40 "$WORK/logs/$name.log" >&2; fail "$name failed: the end of its log is above"; }
+    { tail -n 40 "$WORK/logs/$name.log" >&2; log "$name failed: the end of its log is above"; return 1; }
 }
 
 # The license texts of library $1 from its source folder $2: Debian's
@@ -190,16 +184,19 @@ build_nghttp2() {
   # MinGW-w64 has both clock_gettime (winpthreads) and GetTickCount64, and
   # nghttp2 1.52 then leaves its fallback clock undefined: use GetTickCount64.
   cmake_build nghttp2 "$1" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=OFF
+    -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=OFF || exit 1
 }
 
 build_curl() {
   # HTTP_ONLY leaves http and https and turns off every other protocol.
   # Schannel checks certificates against the Windows trust store, so no
-  # CA bundle or CA path is compiled in.
+  # CA bundle or CA path is compiled in. pkg-config would find the build
+  # machine's libraries: the ones here are named instead.
+  rm -rf "$WORK/build/curl"
   cmake_build curl "$1" \
     -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
-    -DBUILD_CURL_EXE=OFF -DENABLE_CURL_MANUAL=OFF \
+    -DBUILD_CURL_EXE=OFF -DENABLE_CURL_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF \
+    -DCURL_USE_PKGCONFIG=OFF -DCURL_USE_LIBPSL=OFF \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
     -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$PREFIX/include" -DNGHTTP2_LIBRARY="$PREFIX/lib/libnghttp2.a" \
@@ -211,7 +208,7 @@ build_curl() {
 }
 
 build_libyaml() {
-  cmake_build libyaml "$1" -DINSTALL_CMAKE_DIR=lib/cmake/yaml
+  cmake_build libyaml "$1" -DINSTALL_CMAKE_DIR=lib/cmake/yaml || exit 1
 }
 
 build_simdjson() {
@@ -259,13 +256,25 @@ for library in "${LIBRARIES[@]}"; do
     simdjson) what=" (single-file form)" ;;
     *) what="" ;;
   esac
+  [ "$library" != curl ] || what=" from $CURL_SUITE$what"
   log "$library ${VERSIONS[$library]}$what"
-  dir=$(source_folder "$library" "${VERSIONS[$library]}")
-  "build_$library" "$dir"
+  dir=$(source_folder "$library" "${VERSIONS[$library]}") ||
+    fail "the source of $library ${VERSIONS[$library]} cannot be had"
+  # A curl that fails to cross-build gives way to the next suite's.
+  while [ "$library" = curl ] && ! build_curl "$dir"; do
+    touch "$(cross_fails_marker "${VERSIONS[curl]}")"
+    log "curl ${VERSIONS[curl]} of $CURL_SUITE does not cross-build: trying the next suite's"
+    choose_versions fetch
+    log "curl ${VERSIONS[curl]} from $CURL_SUITE"
+    dir=$(source_folder curl "${VERSIONS[curl]}") || fail "the source of curl ${VERSIONS[curl]} cannot be had"
+  done
+  [ "$library" = curl ] || "build_$library" "$dir"
   install_notices "$library" "$dir"
 done
 rm -rf "$WORK/build"
 build_key >"$WORK/key"
+DEST=$(build_folder)
+[ -d "$DEST" ] && use_build "$DEST"
 mv -T "$WORK" "$DEST"
 trap - EXIT
 use_build "$DEST"

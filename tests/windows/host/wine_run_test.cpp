@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/fake_service.h"
 #include "support/http_raw.h"
+#include "support/libcurl_text.h"
 #include "support/misbehaving_server.h"
 #include "support/name_server.h"
 
@@ -197,9 +199,9 @@ TEST_F(WineRun, AHostThatDoesNotExistLeavesTheRestOfTheRunWhole) {
   second_request.replace(second_request.rfind("start=1"), 7, "start=11");
   const std::vector<std::string> expected_starts = {
       RequestLine().substr(0, RequestLine().size() - 1),
-      "⚠️ Attempt 1 failed for " + nowhere + ": Get \"" + nowhere + "\": Couldn't resolve host name",
-      "⚠️ Attempt 2 failed for " + nowhere + ": Get \"" + nowhere + "\": Couldn't resolve host name",
-      "⚠️ Attempt 3 failed for " + nowhere + ": Get \"" + nowhere + "\": Couldn't resolve host name",
+      "⚠️ Attempt 1 failed for " + nowhere + ": Get \"" + nowhere + "\": ",
+      "⚠️ Attempt 2 failed for " + nowhere + ": Get \"" + nowhere + "\": ",
+      "⚠️ Attempt 3 failed for " + nowhere + ": Get \"" + nowhere + "\": ",
       "❌ Skipped after 3 failed attempts: " + nowhere,
       "✅ Downloaded: " + first[1],
       "⚠️ Skipping " + first[2] + ", Status: 404",
@@ -209,6 +211,13 @@ TEST_F(WineRun, AHostThatDoesNotExistLeavesTheRestOfTheRunWhole) {
   ASSERT_EQ(lines.size(), expected_starts.size()) << r.out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with(expected_starts[i])) << "line " << i + 1 << ": " << lines[i];
+  }
+  // The attempts end in libcurl's words, those of the release in the .exe.
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(test::StartsWithCurlWords(
+        std::string_view(lines[i]).substr(std::min(expected_starts[i].size(), lines[i].size())),
+        test::CurlText::kHostNotResolved))
+        << "line " << i + 1 << ": " << lines[i];
   }
   EXPECT_EQ(r.exit_status, 0) << r.err;
   const fs::path query_folder = work() / "images" / "red_cat";
