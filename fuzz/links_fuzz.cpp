@@ -90,6 +90,12 @@ bool HasLongExponent(std::string_view body) {
   return false;
 }
 
+// A UTF-8 byte-order mark first: simdjson's DOM parser refuses it in 3.0
+// (Debian 12) and skips it in 3.12 (Debian 13), while ExtractImageLinks reads
+// no link from such a body with either. Those bodies are checked for that
+// instead of against the DOM's links.
+bool StartsWithByteOrderMark(std::string_view body) { return body.starts_with("\xEF\xBB\xBF"); }
+
 bool IsLeadingPart(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
   if (part.size() > whole.size()) return false;
   for (std::size_t i = 0; i < part.size(); ++i) {
@@ -106,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::optional<std::vector<Expected>> expected = DomLinks(body);
   if (!expected || HasLongExponent(body)) return 0;
+  if (StartsWithByteOrderMark(body)) {
+    Check(links.empty());
+    return 0;
+  }
   Check(links.size() == expected->size());
   for (std::size_t i = 0; i < links.size(); ++i) {
     if ((*expected)[i]) Check(links[i] == *(*expected)[i]);
