@@ -55,8 +55,8 @@ $(addprefix test-lane-,$(LANES)): test-lane-%:
 	@cmake --build build-lane-$* -j $(JOBS)
 	@cd build-lane-$* && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Fuzzing (clang-14, libFuzzer): every target for FUZZ_SECONDS each, or a short
-# smoke run of each.
+# Fuzzing (clang with libFuzzer: clang-14 on Debian 12, clang-19 on Debian
+# 13): every target for FUZZ_SECONDS each, or a short smoke run of each.
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz fuzz-smoke
 fuzz:
