@@ -20,28 +20,57 @@
 #                    (Release, with its bench/download_bench), run beside
 #                    this one's in every round
 #   BENCH_BOMB_BYTES what the oversized result page decodes to (default 1 GiB)
+#   BENCH_CURL_PREFIX  the prefix of a libcurl to build against instead of the
+#                    system's (lib/libcurl.so and include/, as
+#                    scripts/build-curl-lanes.sh prints it), given to CMake
+#                    as IMGC_CURL_PREFIX; the programs load it through their
+#                    RPATH. The run says which libcurl they load (ldd).
+#   BENCH_BUILD      the build folder (default build-bench, or with
+#                    BENCH_CURL_PREFIX build-bench-<its version>: one folder
+#                    per libcurl, so that none is rebuilt for another)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-build=${BENCH_BUILD:-build-bench}
+curl_prefix=${BENCH_CURL_PREFIX:+$(realpath "$BENCH_CURL_PREFIX")}
+curl_version=
+if [ -n "$curl_prefix" ]; then
+  curl_version=$(sed -n 's/^#define LIBCURL_VERSION "\(.*\)"$/\1/p' "$curl_prefix/include/curl/curlver.h")
+  [ -n "$curl_version" ] || { echo "$curl_prefix/include/curl/curlver.h names no libcurl version"; exit 1; }
+fi
+build=${BENCH_BUILD:-build-bench${curl_version:+-$curl_version}}
 big=${BENCH_BIG_BYTES:-1073741824}
 runs=${BENCH_RUNS:-5}
 sections=("$@")
 [ ${#sections[@]} -gt 0 ] || sections=(download many nginx reuse startup links config oversized)
 [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (private mount namespaces)"; exit 1; }
 
+# (an empty IMGC_CURL_PREFIX turns a folder built for a lane back to the system's libcurl)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMGCOLLECT_TESTS=OFF \
-  -DIMGCOLLECT_BENCH=ON >/dev/null
+  -DIMGCOLLECT_BENCH=ON -DIMGC_CURL_PREFIX="$curl_prefix" >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target imgcollect bench_server download_bench links_bench >/dev/null
 tool=$repo/$build/imgcollect
 server_bin=$repo/$build/bench/bench_server
+
+# loaded_curl PROGRAM: the libcurl file it loads (ldd) and that library's version.
+loaded_curl() {
+  local lib
+  lib=$(ldd "$1" | awk '$1 == "libcurl.so.4" { print $3 }')
+  [ -n "$lib" ] || { echo "no libcurl"; return 0; }
+  printf 'libcurl %s (%s)\n' \
+    "$(grep -a -o -m 1 'libcurl/[0-9][0-9.]*' "$lib" | awk -F/ 'NR == 1 { print $2 }')" "$(realpath "$lib")"
+}
+echo "build $build: imgcollect loads $(loaded_curl "$tool"), download_bench $(loaded_curl "$repo/$build/bench/download_bench")"
+echo "the curl command: $(curl --version | awk 'NR == 1 { print $1, $2 }'), with $(loaded_curl "$(command -v curl)")"
+echo
 
 # BENCH_DIR: where images and files are written (default /tmp; /dev/shm
 # leaves the disk out of the download figures).
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/imgcollect-bench.XXXXXX")
 server_pid=
+nginx_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -277,14 +306,18 @@ http {
 }
 CONF
   "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" &
-  local nginx_pid=$!
+  nginx_pid=$!  # (cleanup stops it if the run ends early)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/img/$bytes/1.jpg" && break; sleep 0.1; done
 
   # The tool's search page lists the nginx links (bench_server --link-port).
   start_server --cert "$work/server.pem" --key "$work/server.key" --links "$count" --image-bytes "$bytes" \
     --link-port "$port"
   local builds=("$repo/$build") names=(this)
-  if [ -n "${BENCH_BEFORE:-}" ]; then builds+=("$(realpath "$BENCH_BEFORE")"); names+=(before); fi
+  if [ -n "${BENCH_BEFORE:-}" ]; then
+    builds+=("$(realpath "$BENCH_BEFORE")")
+    names+=(before)
+    echo "before: $(realpath "$BENCH_BEFORE")/imgcollect loads $(loaded_curl "$BENCH_BEFORE/imgcollect")"
+  fi
   : >"$dir/curl.conf"
   : >"$dir/links"
   mkdir -p "$dir/curl"
@@ -330,6 +363,7 @@ CONF
   cmp -s "$dir/image" "$dir/bench-this/499-$count.jpg" && echo "same bytes as served"
   stop_server
   kill "$nginx_pid" && wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
 }
 
 section_reuse() {
