@@ -7,8 +7,10 @@
 // Content-Length and chunked forms, content codings, Location forms, folded
 // and long lines, pauses, hangs, cuts, bytes after the body on a kept
 // connection); the link's k-th request gets its k-th response, the last one
-// repeating. The server records each request, the connection it came on and
-// the response it played. After the run:
+// repeating. Each response is judged as the libcurl in use reads its head (a
+// libcurl that joins folded lines hands the program a folded framing field
+// as one line, which then frames the body). The server records each request,
+// the connection it came on and the response it played. After the run:
 // - the run succeeds and writes nothing on standard error;
 // - the lines are one of the known shapes, link after link: attempts and
 //   failed copies numbered from 1, then one final line; never "Status: 0",
@@ -49,6 +51,7 @@
 
 #include "search.h"
 #include "support/http_raw.h"
+#include "support/libcurl_text.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 #include "support/process.h"
@@ -77,6 +80,11 @@ constexpr milliseconds kPagePause = 13ms;
 // Shrinking: candidate runs for one failure, and time for all of them.
 constexpr int kShrinkRuns = 60;
 constexpr auto kShrinkTime = 120s;
+
+// How the libcurl in use reads a head's field lines before the program sees them.
+wire::Reading LibcurlReading() {
+  return {test::CurlReads(test::CurlReading::kUnfoldsFieldLines)};
+}
 
 // --- The image server ---
 
@@ -117,7 +125,8 @@ class WireServer {
       const wire::Place place = PlaceOf(link, static_cast<int>(i));
       plan.recipes.push_back(recipes[i]);
       plan.wires.push_back(wire::Compile(recipes[i], place));
-      plan.judgements.push_back(wire::Judge(recipes[i], place, plan.wires.back()));
+      plan.judgements.push_back(
+          wire::Judge(recipes[i], place, plan.wires.back(), LibcurlReading()));
     }
     const std::lock_guard lock(mutex_);
     plans_[link] = std::move(plan);
@@ -854,7 +863,8 @@ std::string Report(const Violation& v, const WireServer& images, Shrinker& shrin
     const PlannedLink& first = shape.links[0];
     const wire::Place place = Shrinker::Place(first.id, 0);
     const wire::Recipe& recipe = first.recipes[0];
-    const wire::Judgement j = wire::Judge(recipe, place, wire::Compile(recipe, place));
+    const wire::Judgement j =
+        wire::Judge(recipe, place, wire::Compile(recipe, place), LibcurlReading());
     std::string text = "    " + wire::Show(recipe, place) + "\n      (" +
                        wire::VerdictName(j.verdict) + ": " + j.why +
                        (j.closes ? "; closes the connection: " + j.closes_why : "") + ")\n";

@@ -5,6 +5,9 @@
 // one after another through one client and one server for the whole table,
 // so whatever a row leaves in the connection pool meets the next link: the
 // lines, the files and the connection each request came on are checked.
+// Where the libcurl in use refuses a head itself before the program gets its
+// line (newer releases read some heads more strictly), the attempts fail all
+// the same, with libcurl's words for the refusal as their cause.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 
 #include "storage.h"
 #include "support/http_raw.h"
+#include "support/libcurl_text.h"
 #include "support/process.h"
 #include "web.h"
 
@@ -28,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using test::CurlReading;
+using test::CurlText;
 using test::RawConnection;
 using test::RawHttpServer;
 using test::RawRequest;
@@ -88,6 +94,13 @@ std::vector<std::string> Failed(const std::string& cause) {
   return lines;
 }
 
+// The cause of a failed attempt at a head that the program refuses with
+// `own`, and that a libcurl reading heads the `strict` way refuses itself
+// first: libcurl's words for `refusal` then.
+std::string Refused(std::string own, CurlReading strict, CurlText refusal) {
+  return test::CurlReads(strict) ? test::CurlRefusalWords(refusal) : own;
+}
+
 std::vector<std::string> Stored() { return {"✅ Downloaded: <link>"}; }
 
 std::string Replace(std::string text, const std::string& what, const std::string& with) {
@@ -100,6 +113,20 @@ std::string Replace(std::string text, const std::string& what, const std::string
 
 std::vector<Row> Rows() {
   const std::string head5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  // A libcurl that joins folded lines hands the program a folded framing
+  // field as one line: the field then frames the body, and the connection
+  // stays sound. Before, the program sees the fold and refuses the head, or
+  // libcurl refuses the empty first line of a folded Content-Length itself.
+  const bool unfolds = test::CurlReads(CurlReading::kUnfoldsFieldLines);
+  const auto folded = [&](std::string response, std::string refused) {  // with a body of "hello"
+    Link link{"a.jpg", Bytes(response), Failed(refused), std::nullopt};
+    if (unfolds) {
+      link.lines = Stored();
+      link.file = "hello";
+    }
+    return link;
+  };
+  const Connection after_folded = unfolds ? Connection::kSame : Connection::kNew;
   return {
       {"a whole response after the body: the next link gets its own answer",
        {{"a.jpg", BodyLater(head5, "hello", kPoison), Stored(), "hello"},
@@ -128,11 +155,23 @@ std::vector<Row> Rows() {
         {"b.jpg", Ok("b body"), Stored(), "b body", Connection::kNew, 300ms}}},
       {"two differing lengths",
        {{"a.jpg", Bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\nhello"),
-         Failed(R"(differing Content-Length values "5" and "4")"), std::nullopt},
+         Failed(Refused(R"(differing Content-Length values "5" and "4")",
+                        CurlReading::kStrictContentLength, CurlText::kContentLengthRefused)),
+         std::nullopt},
         {"b.jpg", Ok("b body"), Stored(), "b body", Connection::kNew}}},
+      {"a Transfer-Encoding folded onto a second line",
+       {folded("HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+               "Transfer-Encoding folded over several lines"),
+        {"b.jpg", Ok("b body"), Stored(), "b body", after_folded}}},
+      {"a Content-Length folded onto a second line",
+       {folded("HTTP/1.1 200 OK\r\nContent-Length:\r\n 5\r\n\r\nhello",
+               test::CurlRefusalWords(CurlText::kContentLengthRefused)),
+        {"b.jpg", Ok("b body"), Stored(), "b body", after_folded}}},
       {"a length in hexadecimal",
        {{"a.jpg", Bytes("HTTP/1.1 200 OK\r\nContent-Length: 0x5\r\n\r\nhello"),
-         Failed(R"(invalid Content-Length "0x5")"), std::nullopt},
+         Failed(Refused(R"(invalid Content-Length "0x5")", CurlReading::kStrictContentLength,
+                        CurlText::kContentLengthRefused)),
+         std::nullopt},
         {"b.jpg", Ok("b body"), Stored(), "b body", Connection::kNew}}},
       {"a length past 64 bits, then the connection closes",
        {{"a.jpg", Bytes("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello", true),
@@ -144,7 +183,9 @@ std::vector<Row> Rows() {
         {"b.jpg", Ok("b body"), Stored(), "b body", Connection::kNew}}},
       {"two spaces before the status",
        {{"a.jpg", Bytes("HTTP/1.1  200 OK\r\nContent-Length: 5\r\n\r\nhello"),
-         Failed(R"(malformed status line "HTTP/1.1  200 OK")"), std::nullopt},
+         Failed(Refused(R"(malformed status line "HTTP/1.1  200 OK")",
+                        CurlReading::kStrictStatusLine, CurlText::kStatusLineRefused)),
+         std::nullopt},
         {"b.jpg", Ok("b body"), Stored(), "b body", Connection::kNew}}},
       {"a switch of protocols nobody asked for, then a whole response",
        {{"a.jpg", Bytes("HTTP/1.1 101 Switching Protocols\r\n\r\n" + RawHttpServer::Reply(200, "x")),

@@ -69,10 +69,9 @@ bool StartsWithCurlWords(std::string_view text, CurlText meaning) {
 
 std::string CurlRefusalWords(CurlText refusal) {
   const std::string words = CurlWords(refusal);
-  const auto& rows = Rows();
-  const auto row = std::find_if(rows.begin(), rows.end(),
-                                [&](const Row& r) { return r.meaning == refusal; });
-  if (row == rows.end() || row->detail.empty()) {
+  const Row* row = RowOf(refusal);
+  if (row == nullptr) return words;
+  if (row->detail.empty()) {
     ADD_FAILURE() << "libcurl text " << static_cast<int>(refusal) << " is no refusal";
     return words;
   }

@@ -39,8 +39,8 @@ std::string CurlRefusalWords(CurlText refusal);
 // Ways of reading a response head that came with a libcurl release; each
 // holds for that release and every later one.
 enum class CurlReading {
-  // From 8.13.0 a status line must be "HTTP/1.0" or "HTTP/1.1", a blank, then
-  // three digits: "HTTP/1.1  200 OK" or "HTTP/1.2 200 OK" is refused
+  // From 8.13.0 an HTTP/1 status line must be "HTTP/1.0" or "HTTP/1.1", one
+  // blank, then three digits: "HTTP/1.1  200 OK" is refused
   // (kStatusLineRefused) where 7.88 hands it over.
   kStrictStatusLine,
   // From 8.17.0 a Content-Length value is digits alone, or a list of them,

@@ -412,7 +412,8 @@ Wire Compile(const Recipe& recipe, const Place& place) {
   return wire;
 }
 
-Judgement Judge(const Recipe& recipe, const Place& place, const Wire& wire) {
+Judgement Judge(const Recipe& recipe, const Place& place, const Wire& wire,
+                const Reading& reading) {
   Judgement j;
   std::size_t stop = kNowhere;  // where delivery stops: the first hang or the cut
   bool stop_is_hang = false;
@@ -467,20 +468,31 @@ Judgement Judge(const Recipe& recipe, const Place& place, const Wire& wire) {
   const bool http10 = recipe.status == StatusForm::kHttp10;
   bool chunked = false;
   const bool until_close = UntilClose(recipe);
+  // A folded framing field that the library joins frames by its joined value.
+  const TransferForm transfer = reading.unfolds && recipe.transfer == TransferForm::kFolded
+                                    ? TransferForm::kChunked
+                                    : recipe.transfer;
+  const LengthForm length = reading.unfolds && recipe.length == LengthForm::kFolded
+                                ? LengthForm::kExact
+                                : recipe.length;
   if (!Bodyless(recipe.code)) {
-    if (recipe.transfer != TransferForm::kNone) {
-      if (recipe.transfer != TransferForm::kChunked &&
-          recipe.transfer != TransferForm::kChunkedUpper) {
+    if (transfer == TransferForm::kFolded) {
+      return unusable("Transfer-Encoding continued on a folded line");
+    }
+    if (transfer != TransferForm::kNone) {
+      if (transfer != TransferForm::kChunked && transfer != TransferForm::kChunkedUpper) {
         return unusable("Transfer-Encoding is not exactly chunked");
       }
       if (http10) return unusable("Transfer-Encoding in an HTTP/1.0 response");
       chunked = true;
-      if (recipe.length != LengthForm::kNone) closes("Transfer-Encoding with Content-Length");
-    } else if (recipe.length != LengthForm::kNone && LengthUse(recipe.length) == Use::kUnusable) {
+      if (length != LengthForm::kNone) closes("Transfer-Encoding with Content-Length");
+    } else if (length == LengthForm::kFolded) {
+      return unusable("Content-Length continued on a folded line");
+    } else if (length != LengthForm::kNone && LengthUse(length) == Use::kUnusable) {
       return unusable("Content-Length is not one valid length");
     }
-  } else if (recipe.transfer != TransferForm::kNone ||
-             (recipe.length != LengthForm::kNone && LengthUse(recipe.length) == Use::kUnusable)) {
+  } else if (transfer != TransferForm::kNone ||
+             (length != LengthForm::kNone && LengthUse(length) == Use::kUnusable)) {
     j.either = true;  // framing fields of a response without a body
   }
   // Bytes after a body that a Content-Length ends stay on the connection
@@ -488,7 +500,7 @@ Judgement Judge(const Recipe& recipe, const Place& place, const Wire& wire) {
   // the last chunk, a client reads on as far as the bytes came, and may drop
   // what came after the end (RFC 9112 6.3): it then need not close.
   const bool read_to_its_length = !Bodyless(recipe.code) && !until_close &&
-                                  recipe.transfer == TransferForm::kNone &&
+                                  transfer == TransferForm::kNone &&
                                   wire.body_end > wire.head_end;
   if (recipe.extras != Extras::kNone && !recipe.cut && read_to_its_length) {
     closes("bytes after the body");

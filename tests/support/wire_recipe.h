@@ -14,7 +14,9 @@
 //   HTTP/1.0 response), and then Content-Length is ignored and the connection
 //   is not reused; without it every Content-Length value is a list of
 //   1*DIGIT elements, all equal, at most 2^63-1; a framing field continued by
-//   an obsolete line fold is unusable; neither field: the body runs until the
+//   an obsolete line fold is unusable, unless the client's HTTP library
+//   joins the fold before the client sees the field (Reading): the field then
+//   frames by its unfolded value; neither field: the body runs until the
 //   connection closes;
 // - a header line longer than 100 KiB fails the attempt;
 // - a chunked body that breaks the chunk syntax, a body cut before its end,
@@ -25,6 +27,10 @@
 // Where neither those rules nor RFC 9112 fix the outcome (bare LF line ends,
 // a field line without a colon, junk after a chunk size, HTTP/1.2), the
 // judgement says "either": the response may give its outcome, or fail.
+// An unusable head fails the attempt whoever refuses it: the client, or its
+// HTTP library before the client sees the line (newer libcurl releases
+// refuse "HTTP/1.1  200 OK" or "Content-Length: 0x5" themselves); the
+// failure's words are not judged.
 #pragma once
 
 #include <chrono>
@@ -105,7 +111,7 @@ enum class LengthForm {
   kEmpty,           // nothing
   kWord,            // abc
   kDecimal,         // n.0
-  kFolded,          // "Content-Length:" then n on a folded line
+  kFolded,          // "Content-Length:" then n on a folded line (n where the library unfolds)
 };
 
 enum class TransferForm {
@@ -116,7 +122,8 @@ enum class TransferForm {
   kGzipChunked,  // gzip, chunked (the body gzipped, then chunked)
   kIdentity,     // identity (the body as it is)
   kUnknown,      // x-wire (the body as it is)
-  kFolded,       // "Transfer-Encoding:" then chunked on a folded line
+  kFolded,       // "Transfer-Encoding:" then chunked on a folded line (chunked where the
+                 // library unfolds)
 };
 
 enum class ChunkForm {
@@ -245,7 +252,17 @@ struct Judgement {
   std::string closes_why;     // what closes the connection
 };
 
-Judgement Judge(const Recipe& recipe, const Place& place, const Wire& wire);
+// How the HTTP library under the client reads field lines before the client
+// sees them.
+struct Reading {
+  // An obsolete line fold is replaced by one space (RFC 9112 5.2), so the
+  // client gets "Transfer-Encoding:\r\n chunked" as "Transfer-Encoding:
+  // chunked", and cannot tell it was folded.
+  bool unfolds = false;
+};
+
+Judgement Judge(const Recipe& recipe, const Place& place, const Wire& wire,
+                const Reading& reading);
 
 const char* VerdictName(Verdict verdict);
 
