@@ -83,12 +83,15 @@ group_packages() {
       # The fuzz group (it holds the build group's), GoogleTest, local HTTP(S) servers, certificates, namespaces, an HTTP/2
       # server and nghttp2's HPACK decoder for the frame-level one, ICU; the
       # man page check (man-db, groff-base); the package checks unpack with
-      # dpkg-deb and cmake.
+      # dpkg-deb and cmake; the libcurl lanes build libcurl from Debian's
+      # patched sources (autoconf, automake, libtool; libidn2 as Debian's
+      # libcurl has it).
       local fuzz
       fuzz=$(group_packages fuzz) || return 1
       echo "$fuzz" \
         libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl libicu-dev \
-        util-linux iproute2 nghttp2-server libnghttp2-dev man-db groff-base ;;
+        util-linux iproute2 nghttp2-server libnghttp2-dev man-db groff-base \
+        autoconf automake libtool libidn2-dev ;;
     windows)
       # The cross compiler, apt-get source's unpacking (dpkg-source), Wine.
       echo "$(group_packages build)" g++-mingw-w64-x86-64-posix dpkg-dev wine64 ;;
