@@ -79,11 +79,13 @@ bool CopyBody(Response& response, platform::PendingFile& file, std::span<char> b
 //
 // Nothing is created under the image's name before the whole body is there:
 // what has the name is opened for writing and closed again (so that a path
-// that cannot be written fails here, as a plain create would), and a free
-// name is covered by creating the temporary file in the same folder. The body
-// goes to the temporary file, which takes the image's name once complete and
-// keeps the permission bits of a file it replaces. The temporary file is
-// the one new file of each image, and an interruption removes it.
+// that cannot be written fails here, as a plain create would, on every
+// system alike), and a free name is covered by creating the temporary file
+// in the same folder. The body goes to the temporary file, which takes the
+// image's name once complete by a rename (the name is replaced, never what a
+// link there leads to) and keeps what a file it replaces had of its own
+// (platform.h, PendingFile::MoveInto). The temporary file is the one new file
+// of each image, and an interruption removes it.
 Result<bool> StoreBody(Response& response, const std::string& image_path,
                        const TemporaryNames& names, std::span<char> buffer) {
   const Result<platform::WriteTarget> target = platform::CheckWritable(image_path);

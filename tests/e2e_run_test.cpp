@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/fake_service.h"
+#include "support/image_name_table.h"
 
 namespace imgcollect {
 namespace {
@@ -159,6 +162,22 @@ TEST_F(E2ERun, NoPageAllowedMakesTheFoldersOnly) {
   EXPECT_TRUE(fs::is_directory(QueryFolder()));
   EXPECT_TRUE(test::FileNames(QueryFolder()).empty());
   EXPECT_TRUE(service_->requests().empty());
+}
+
+// Whatever stands at an image's name, storing the image replaces that name
+// only: nothing outside the download folder is changed, and a name where no
+// file can be made is refused at once. (The same table runs under Wine.)
+TEST_F(E2ERun, StoringAnImageTouchesNothingOutsideTheFolder) {
+  const test::ImageNameTable table(fake_.work().path(), images_);
+  service_->Script(kServicePath, {Reply::Ok(test::ResultPage(table.links()), "application/json")});
+
+  const test::ProcessResult r = Run(Config(9, 1));
+
+  EXPECT_EQ(r.out, "Requesting: " + ServiceUrl(1) + "\n" +
+                       table.ExpectedLines({std::strerror(EISDIR), std::strerror(ENAMETOOLONG)}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  table.ExpectAfterRun(images_);
 }
 
 }  // namespace

@@ -96,10 +96,13 @@ struct WriteTarget {
 // or waiting on anything: what is there is opened for reading and writing
 // (not created, not truncated, and on POSIX without blocking, so that a FIFO
 // does not wait for a reader) and closed again. It fails where an open that
-// creates and truncates would (a folder of that name, a read-only file, a
-// name too long, a missing folder on Windows), except where only creating the
-// name could tell: a name that nothing has gives exists = false, whether or
-// not its folder can take a new file (PendingFile::Create beside it tells).
+// creates and truncates would (a folder of that name or a link to one, a
+// read-only file, a name longer than the file system holds, a missing folder
+// on Windows), except where only creating the name could tell: a name that
+// nothing has gives exists = false, whether or not its folder can take a new
+// file (PendingFile::Create beside it tells). On Windows, where a free name is
+// not opened, a folder entry there that leads nowhere (a junction) and the
+// name's length are checked apart, so that both systems fail here alike.
 // Failure: "open <path>: <reason>".
 Result<WriteTarget> CheckWritable(std::string_view path);
 
@@ -130,11 +133,15 @@ class PendingFile {
   // Failure: "write <path>: <reason>".
   Result<void> Write(const char* data, std::size_t size);
 
-  // Closes the file and moves it over `to`, which keeps what it had of its
-  // own where `target` (CheckWritable's finding for `to`) exists: on POSIX
-  // its permission bits (a new name gets 0666 less the umask, as created), on
-  // Windows its attributes and security (the system's ReplaceFileW). The
-  // file is no longer pending afterwards; on failure it is removed.
+  // Closes the file and moves it over `to` by a rename (ReplaceFile): the
+  // name is replaced, never what it leads to (the target of a link or a
+  // junction, which stays as it was) nor another name of the same file (a
+  // hard link, which keeps the old content). Where `target` (CheckWritable's
+  // finding for `to`) exists, the file first takes over what the file there
+  // had of its own: on POSIX its permission bits (a new name gets 0666 less
+  // the umask, as created), on Windows its hidden, system and not-indexed
+  // attributes and its access list. The file is no longer pending
+  // afterwards; on failure it is removed.
   // Failure: "rename <path> <to>: <reason>".
   Result<void> MoveInto(std::string_view to, const WriteTarget& target);
 
@@ -165,7 +172,8 @@ void OpenMissingStandardDescriptors();
 // whatever they are waiting on (a pause, a connection, a write).
 void RemovePendingFileOnInterruption();
 
-// Moves `from` over `to`, replacing a file that is there.
+// Renames `from` to `to`, replacing the name `to` where something that is
+// not a folder has it (a file, a link: never what it leads to).
 // Failure: "rename <from> <to>: <reason>".
 Result<void> ReplaceFile(std::string_view from, std::string_view to);
 

@@ -332,6 +332,11 @@ TEST(WindowsFiles, CheckWritableOpensWhatIsThereAndCreatesNothing) {
       // (A read-only file fails with ERROR_ACCESS_DENIED on Windows; Wine, run
       // as root here, maps the attribute to permission bits that root passes.)
       {dir / "folder", false, ERROR_ACCESS_DENIED},
+      // A name longer than the file system holds (255) fails here, as the
+      // open that creates it would, not first at the move into place.
+      {dir / std::string(255, 'n'), false, 0},
+      {dir / std::string(256, 'n'), false, ERROR_FILENAME_EXCED_RANGE},
+      {dir / ("0-" + std::string(250, 'm') + ".jpg"), false, ERROR_FILENAME_EXCED_RANGE},
   };
   for (const Case& c : cases) {
     const Result<WriteTarget> found = CheckWritable(c.path);
@@ -345,13 +350,6 @@ TEST(WindowsFiles, CheckWritableOpensWhatIsThereAndCreatesNothing) {
   }
   EXPECT_EQ(ReadText(dir / "image.jpg"), "kept");
   EXPECT_EQ(StatPath(dir / "free.jpg"), PathState::kDoesNotExist);
-}
-
-// Whether this runs under Wine, whose ReplaceFileW moves the new file over
-// the old one as a rename does, without the old one's attributes.
-bool UnderWine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 TEST(WindowsFiles, PendingFileIsCreatedOnlyWhereNothingHasTheName) {
@@ -398,12 +396,15 @@ TEST(WindowsFiles, PendingFileCanBeDeletedWhileOpen) {
 }
 
 // One pending file after another: moved into place over a free name and over
-// an existing file, removed; the replaced file keeps what Windows keeps of it.
+// an existing file, removed. The replaced file hands on its hidden attribute;
+// a hard link's other name keeps the old content: only the name is replaced.
 TEST(WindowsFiles, PendingFilesMovedIntoPlaceOneAfterAnother) {
   TempFolder dir;
   WriteText(dir / "1-old.jpg", "an earlier image");
   ASSERT_TRUE(::SetFileAttributesW(Wide(dir / "1-old.jpg").c_str(), FILE_ATTRIBUTE_HIDDEN));
-  const std::string names[] = {"0-new.jpg", "1-old.jpg", "2-gone.jpg"};
+  WriteText(dir / "other name", "shared content");
+  ASSERT_TRUE(::CreateHardLinkW(Wide(dir / "3-linked.jpg").c_str(), Wide(dir / "other name").c_str(), nullptr));
+  const std::string names[] = {"0-new.jpg", "1-old.jpg", "2-gone.jpg", "3-linked.jpg"};
   for (const std::string& name : names) {
     const Result<WriteTarget> target = CheckWritable(dir / name);
     ASSERT_TRUE(target) << target.error().description;
@@ -421,11 +422,13 @@ TEST(WindowsFiles, PendingFilesMovedIntoPlaceOneAfterAnother) {
   EXPECT_EQ(ReadText(dir / "0-new.jpg"), "0-new.jpg");
   EXPECT_EQ(ReadText(dir / "1-old.jpg"), "1-old.jpg");
   EXPECT_EQ(StatPath(dir / "2-gone.jpg"), PathState::kDoesNotExist);
+  EXPECT_EQ(ReadText(dir / "3-linked.jpg"), "3-linked.jpg");
+  EXPECT_EQ(ReadText(dir / "other name"), "shared content");
   EXPECT_EQ(::GetFileAttributesW(Wide(dir / "0-new.jpg").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
-  if (!UnderWine()) {
-    EXPECT_NE(::GetFileAttributesW(Wide(dir / "1-old.jpg").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u)
-        << "the replaced file's attributes are kept";
-  }
+  EXPECT_NE(::GetFileAttributesW(Wide(dir / "1-old.jpg").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u)
+      << "the replaced file's attributes are kept";
+  EXPECT_NE(::GetFileAttributesW(Wide(dir / "1-old.jpg").c_str()) & FILE_ATTRIBUTE_ARCHIVE, 0u)
+      << "new content is marked for the next backup";
 }
 
 TEST(WindowsFiles, ReplaceFileMovesOverAnExistingFile) {

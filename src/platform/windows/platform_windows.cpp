@@ -2,6 +2,7 @@
 // for long absolute ones), the system's error messages, and a console that
 // receives UTF-16 while files and pipes receive the UTF-8 bytes unchanged.
 #include <windows.h>
+#include <aclapi.h>
 
 // <windows.h> maps ReplaceFile to ReplaceFileW; ours is a different function.
 #undef ReplaceFile
@@ -38,6 +39,7 @@ class UniqueHandle {
     if (valid()) ::CloseHandle(handle_);
   }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
   HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
 
  private:
@@ -114,6 +116,69 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   }
   pending_file.RemoveNow([](const wchar_t* path) { ::DeleteFileW(path); });
   return FALSE;  // the system's own handling ends the process
+}
+
+// The length of the last element of a path in the system's form, in UTF-16
+// code units, as file systems count it.
+std::size_t NameLength(const std::wstring& native) {
+  const std::size_t separator = native.find_last_of(L"\\/:");
+  return separator == std::wstring::npos ? native.size() : native.size() - separator - 1;
+}
+
+// The longest file name that the file system of the folder of `native` takes
+// (255 on NTFS, FAT and exFAT alike, which is also the answer when the folder
+// cannot be asked).
+DWORD LongestName(const std::wstring& native) {
+  constexpr DWORD kCommonLimit = 255;
+  const std::size_t separator = native.find_last_of(L"\\/:");
+  std::wstring folder = L".";
+  if (separator != std::wstring::npos) folder = native.substr(0, separator + 1);
+  UniqueHandle handle(::CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  DWORD longest = 0;
+  if (!handle.valid() || !::GetVolumeInformationByHandleW(handle.get(),
+                                                          nullptr, 0, nullptr, &longest, nullptr, nullptr, 0)) {
+    return kCommonLimit;
+  }
+  return longest;
+}
+
+// The attributes a replaced file hands on to the file that takes its name;
+// the new content is marked for the next backup whatever the old one was.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Gives the closed file at `path` what the file at `to` has of its own: the
+// attributes above and its access list (an inherited one is inherited again
+// from the same folder). `to` is opened as the image's own open would open it,
+// through a link, and only read. Failures are ignored: the file then keeps
+// what it was created with.
+void TakeOverWhatIsKept(std::string_view to, const std::string& path) {
+  const std::optional<std::wstring> native_to = ToSystemPath(to);
+  std::optional<std::wstring> native = ToSystemPath(path);  // the call below takes it as writable
+  if (!native_to || !native) return;
+  UniqueHandle old(::CreateFileW(native_to->c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!old.valid()) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(old.get(), &info)) {
+    ::SetFileAttributesW(native->c_str(), (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE);
+  }
+  PACL access_list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(old.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &access_list,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+    return;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  const bool is_protected = ::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                            (control & SE_DACL_PROTECTED) != 0;
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      (is_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  ::SetNamedSecurityInfoW(native->data(), SE_FILE_OBJECT, what, nullptr, nullptr, access_list, nullptr);
+  ::LocalFree(descriptor);
 }
 
 }  // namespace
@@ -213,8 +278,17 @@ Result<WriteTarget> CheckWritable(std::string_view path) {
   const DWORD code = ::GetLastError();
   // Only a free name in a folder that exists: a missing folder is
   // ERROR_PATH_NOT_FOUND, as for a create.
-  if (code == ERROR_FILE_NOT_FOUND) return WriteTarget{};
-  return OpError("open", path, code);
+  if (code != ERROR_FILE_NOT_FOUND) return OpError("open", path, code);
+  // A link to a folder that is not there (a junction, a folder link) is still
+  // a folder entry, which no file can replace: refused as a folder is.
+  const DWORD attributes = ::GetFileAttributesW(native->c_str());  // of the name itself
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return OpError("open", path, ERROR_ACCESS_DENIED);
+  }
+  // A name longer than the file system holds is told here, as an open that
+  // creates would tell it, not first when the finished file takes the name.
+  if (NameLength(*native) > LongestName(*native)) return OpError("open", path, ERROR_FILENAME_EXCED_RANGE);
+  return WriteTarget{};
 }
 
 Result<std::optional<PendingFile>> PendingFile::Create(std::string_view path, std::string_view stands_for) {
@@ -239,8 +313,9 @@ Result<std::optional<PendingFile>> PendingFile::Create(std::string_view path, st
   return OpError("open", stands_for, code);
 }
 
-Result<void> PendingFile::MoveInto(std::string_view to, const WriteTarget&) {
-  file_.Close();  // ReplaceFileW and MoveFileExW need it closed
+Result<void> PendingFile::MoveInto(std::string_view to, const WriteTarget& target) {
+  file_.Close();  // the rename needs it closed
+  if (target.exists) TakeOverWhatIsKept(to, path_);
   Result<void> moved = ReplaceFile(path_, to);
   if (!moved) RemoveFile(path_);
   pending_file.Clear();  // only now: until here an interruption removes it
@@ -264,16 +339,8 @@ Result<void> ReplaceFile(std::string_view from, std::string_view to) {
   const std::optional<std::wstring> native_to = ToSystemPath(to);
   const std::string paths = std::string(from) + " " + std::string(to);
   if (!native_from || !native_to) return OpError("rename", paths, ERROR_INVALID_PARAMETER);
-  // An existing file is replaced the way that keeps what it had of its own
-  // (attributes, security, creation time); a free name takes the file as it is.
-  constexpr DWORD kFlags = REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS;
-  if (::ReplaceFileW(native_to->c_str(), native_from->c_str(), nullptr, kFlags, nullptr, nullptr)) {
-    return {};
-  }
-  const DWORD replace_error = ::GetLastError();
-  if (::GetFileAttributesW(native_to->c_str()) != INVALID_FILE_ATTRIBUTES) {
-    return OpError("rename", paths, replace_error);
-  }
+  // A rename: the name `to` is replaced, never what it leads to (a link's or
+  // a junction's target) nor another name of the same file (a hard link).
   if (!::MoveFileExW(native_from->c_str(), native_to->c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return OpError("rename", paths, ::GetLastError());
   }

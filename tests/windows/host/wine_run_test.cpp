@@ -25,6 +25,7 @@
 
 #include "support/fake_service.h"
 #include "support/http_raw.h"
+#include "support/image_name_table.h"
 #include "support/libcurl_text.h"
 #include "support/misbehaving_server.h"
 #include "support/name_server.h"
@@ -270,6 +271,25 @@ TEST_F(WineRun, AnswersThatAreNoUsableResponseStoreNothingAndSpoilNothing) {
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/b.jpg");
   EXPECT_NE(requests[1].connection, requests[0].connection);
+}
+
+// Whatever stands at an image's name, storing the image replaces that name
+// only: a link to a file outside is replaced by the image and its target
+// kept, a hard link's other name keeps the old content, and a name where no
+// file can be made is refused at once, as on Linux (the same table runs
+// there). The links are Linux's own, which Wine follows as Windows follows a
+// link; the reasons are Wine's words for the system's errors.
+TEST_F(WineRun, StoringAnImageTouchesNothingOutsideTheFolder) {
+  const test::ImageNameTable table(work(), images_);
+  service_->Script(kServicePath, {Reply::Ok(test::ResultPage(table.links()), "application/json")});
+  std::string config = Config("images");
+  config.replace(config.find("max_images: 3"), 13, "max_images: 9");
+
+  const test::ProcessResult r = Run(config);
+
+  EXPECT_EQ(r.out, RequestLine() + table.ExpectedLines({"Access denied", "File name is too long"}));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  table.ExpectAfterRun(images_);
 }
 
 // Ctrl+C in the middle of a body (Wine turns SIGINT into the console event):
