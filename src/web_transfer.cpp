@@ -709,11 +709,13 @@ Result<void> Transfer::BodyEnd() {
     if (frames.connection_failed) return Error{frames.Problem(), ErrorKind::kRead};
     if (now_.result == CURLE_OPERATION_TIMEDOUT) return ReadTimedOut();
     if (now_.result != CURLE_OK) return Error{CauseOf(now_.result), ErrorKind::kRead};
-    // libcurl ends the transfer once the declared length has come, before
-    // the END_STREAM of trailers that may follow; nghttp2 holds the DATA to
-    // that length.
-    const std::optional<std::uint64_t>& declared = head().content_length;
-    if (declared && now_.body_bytes == *declared) return {};
+    // libcurl ends the transfer without error once the declared length has
+    // come, before the END_STREAM of trailers that may follow (nghttp2 holds
+    // the DATA to that length), and never short of it: it fails a body that
+    // ends before its Content-Length itself, as a partial file ("end of
+    // response with N bytes missing", "transfer closed with N bytes
+    // remaining to read"), however the stream ends.
+    if (head().content_length) return {};
     return Error{frames.Problem(), ErrorKind::kRead};
   }
   if (now_.result == CURLE_OPERATION_TIMEDOUT) return ReadTimedOut();

@@ -1,13 +1,23 @@
 // WebGet over HTTP/2, frame by frame, against a server that writes any frames
 // in any order: a normal exchange first, then servers that break a stream or
 // the connection after the response head, end a stream and go away in one
-// write, or close a connection that waits in the pool. Each fault is followed
-// by good requests to the same host in the same process.
+// write, close a connection that waits in the pool or send frames on it,
+// stall a body, or fall short of its content-length. Each fault is followed
+// by good requests to the same host in the same process. Then the record
+// that the frames watch keeps of a request's stream, and seeded frame
+// sequences.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,10 +25,14 @@
 #include <vector>
 
 #include "support/h2_raw.h"
+#include "support/http_raw.h"
+#include "support/libcurl_text.h"
 #include "support/pattern.h"
 #include "support/tls.h"
 #include "support/web_outcome.h"
 #include "web.h"
+#include "web_h2_frames.h"
+#include "web_transfer.h"
 
 namespace imgcollect {
 namespace {
@@ -402,6 +416,456 @@ TEST(DISABLED_WebH2Inside, APooledConnectionTheServerClosedCostsNoFailedRequest)
         << cases[i].name << ": the last request the server read was " << last.path()
         << " on connection " << last.connection << " of " << server->connections();
     ExpectGoodRequests(client, *server, cases[i].name);
+  }
+}
+
+// The descriptors of this process's TCP connections to 127.0.0.1:`port`
+// (the client's ends, not the server's), lowest first.
+std::vector<int> ClientSocketsTo(int port) {
+  std::vector<int> sockets;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      sockets.push_back(fd);
+    }
+  }
+  return sockets;
+}
+
+// Whether `fd` has input within `limit`.
+bool InputWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// Frames that a server may send on an idle connection (RFC 9113 5.1: PING
+// and SETTINGS belong to the connection, not to a stream) are read by the
+// client with the next request: the connection stays in the pool, also when
+// it took the descriptor number of an HTTP/1.1 connection that the pool
+// held and closed, in a sequence of calls or while another call's body is
+// still open.
+TEST(WebH2, FramesOnAnIdlePooledConnectionKeepItInThePool) {
+  test::ExpectInnerTestPasses("DISABLED_WebH2Inside.FramesOnAnIdlePooledConnectionKeepItInThePool");
+}
+
+TEST(DISABLED_WebH2Inside, FramesOnAnIdlePooledConnectionKeepItInThePool) {
+  const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+  if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2 tests";
+  const std::pair<const char*, std::string> idle_frames[] = {
+      {"PING", h2::Ping("12345678")},
+      {"SETTINGS", h2::Settings({{h2::kMaxConcurrentStreams, 100}})},
+      {"WINDOW_UPDATE", h2::WindowUpdate(0, 1024)},
+  };
+  enum class Before { kNothing, kHttp1Closed, kHttp1ClosedWhileABodyIsOpen };
+  const std::pair<Before, const char*> befores[] = {
+      {Before::kNothing, "nothing before"},
+      {Before::kHttp1Closed, "after an HTTP/1.1 connection closed"},
+      {Before::kHttp1ClosedWhileABodyIsOpen,
+       "after an HTTP/1.1 connection closed while another call's body is open"},
+  };
+  for (const auto& [frame_name, frame] : idle_frames) {
+    for (const auto& [before, before_name] : befores) {
+      SCOPED_TRACE(std::string(frame_name) + ", " + before_name);
+      WebClient client{web::ProxyEnvironment{}};
+      // Every server listens before the client makes any connection.
+      H2Server server({pki->server_cert, pki->server_key},
+                      [&frame](const H2Request& request, H2Connection& c) {
+                        c.Send(h2::Response(request.stream, 200, kFine));
+                        if (request.path() == "/first.jpg" && c.Wait(100ms)) c.Send(frame);
+                      });
+      // "/kept" goes back to the pool; "/closed", on the same connection,
+      // asks the client to close it.
+      test::RawHttpServer http1([](const test::RawRequest& request, test::RawConnection& c) {
+        if (request.target == "/kept") {
+          c.Send(test::RawHttpServer::Reply(200, "kept"));
+        } else if (request.target == "/closed") {
+          c.Send(test::RawHttpServer::Reply(200, "closed", "Connection: close\r\n"));
+          c.Close();
+        } else {  // a body that stays open
+          c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+          c.Wait(kSilence);
+        }
+      });
+      std::optional<Result<Response>> open;
+      if (before == Before::kHttp1ClosedWhileABodyIsOpen) {
+        open = WebGet(client, http1.Url("/open"), kLimit);
+        ASSERT_TRUE(open->ok()) << test::Description(*open);
+      }
+      std::vector<int> closed;  // the descriptor of the connection closed
+      if (before != Before::kNothing) {
+        const std::vector<int> others = ClientSocketsTo(http1.port());
+        EXPECT_EQ(Fetch(client, http1.Url("/kept")).body, "kept");
+        for (const int fd : ClientSocketsTo(http1.port())) {
+          if (std::find(others.begin(), others.end(), fd) == others.end()) closed.push_back(fd);
+        }
+        EXPECT_EQ(Fetch(client, http1.Url("/closed")).body, "closed");
+        EXPECT_EQ(ClientSocketsTo(http1.port()), others);
+      }
+
+      const Fetched first = Fetch(client, server.Url("/first.jpg"));
+      EXPECT_TRUE(first.status == 200 && !first.failure && first.body == kFine)
+          << Describe(first);
+      const std::vector<int> sockets = ClientSocketsTo(server.port());
+      ASSERT_EQ(sockets.size(), 1u);
+      const int socket = sockets.front();
+      if (before != Before::kNothing) {
+        ASSERT_EQ(std::vector<int>{socket}, closed)
+            << "the HTTP/2 connection did not take the closed connection's descriptor number";
+      }
+      // The frame has arrived while the connection waits in the pool.
+      ASSERT_TRUE(InputWithin(socket, 5s));
+      open.reset();
+
+      const Fetched second = Fetch(client, server.Url("/second.jpg"));
+      EXPECT_TRUE(second.status == 200 && !second.failure && second.body == kFine)
+          << Describe(second);
+      const std::vector<H2Request> requests = server.requests();
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].connection, 1);
+      EXPECT_EQ(requests[1].stream, 3u);
+      EXPECT_EQ(server.connections(), 1);
+    }
+  }
+}
+
+// A connection from the pool that its server closes as the next request on
+// it arrives costs no failed request at any hop of a redirect chain: each
+// hop goes again on a new connection.
+TEST(WebH2Faults, EachHopOfAChainGoesAgainWhenItsPooledConnectionIsClosed) {
+  test::ExpectInnerTestPasses(
+      "DISABLED_WebH2Inside.EachHopOfAChainGoesAgainWhenItsPooledConnectionIsClosed");
+}
+
+TEST(DISABLED_WebH2Inside, EachHopOfAChainGoesAgainWhenItsPooledConnectionIsClosed) {
+  const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+  if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2Faults tests";
+  const std::pair<const char*, std::function<void(H2Connection&)>> ends[] = {
+      {"close_notify and FIN", [](H2Connection& c) { c.Close(); }},
+      {"FIN without close_notify",
+       [](H2Connection& c) {
+         c.Fin();
+         c.Close();
+       }},
+      {"a reset", [](H2Connection& c) { c.Reset(); }},
+  };
+  for (const auto& [end_name, end] : ends) {
+    SCOPED_TRACE(end_name);
+    // "/prime" is answered on the first connection; any other request there
+    // ends it unanswered. Later connections answer.
+    using Answer = std::function<void(const H2Request&, H2Connection&)>;
+    const auto server = [&](Answer answer) {
+      return std::make_unique<H2Server>(
+          test::H2ServerOptions{pki->server_cert, pki->server_key},
+          [&end, answer](const H2Request& request, H2Connection& c) {
+            if (request.path() == "/prime") {
+              c.Send(h2::Response(request.stream, 200, "primed"));
+            } else if (request.connection == 1) {
+              end(c);
+            } else {
+              answer(request, c);
+            }
+          });
+    };
+    const std::unique_ptr<H2Server> second = server([](const H2Request& request, H2Connection& c) {
+      c.Send(h2::Response(request.stream, 200, "the image"));
+    });
+    const std::unique_ptr<H2Server> first = server([&](const H2Request& request, H2Connection& c) {
+      c.Send(h2::Response(request.stream, 302, "", {{"location", second->Url("/image.jpg")}}));
+    });
+    WebClient client{web::ProxyEnvironment{}};
+    for (const H2Server* s : {first.get(), second.get()}) {
+      EXPECT_EQ(Fetch(client, s->Url("/prime")).body, "primed");
+    }
+
+    const Fetched fetched = Fetch(client, first->Url("/hop.jpg"));
+    EXPECT_TRUE(fetched.status == 200 && !fetched.failure && fetched.body == "the image")
+        << Describe(fetched);
+    // Each hop went out on the pooled connection, then on a new one.
+    for (const auto& [s, hop] : {std::pair{first.get(), "/hop.jpg"},
+                                 std::pair{second.get(), "/image.jpg"}}) {
+      std::vector<std::string> seen;
+      for (const H2Request& request : s->requests()) {
+        seen.push_back(request.path() + " on " + std::to_string(request.connection));
+      }
+      EXPECT_EQ(seen, (std::vector<std::string>{"/prime on 1", std::string(hop) + " on 1",
+                                                std::string(hop) + " on 2"}));
+    }
+  }
+}
+
+// An HTTP/1.1 server may write "HTTP/2" in its status line: after HTTP/2
+// requests as before them, that answer is taken for what came over the
+// connection, an HTTP/1.1 one, and refused, once; the client goes on
+// speaking HTTP/2 wherever it is agreed.
+TEST(WebH2Faults, AnHttp2StatusLineFromAnHttp11ServerIsRefusedOnce) {
+  test::ExpectInnerTestPasses(
+      "DISABLED_WebH2Inside.AnHttp2StatusLineFromAnHttp11ServerIsRefusedOnce");
+}
+
+TEST(DISABLED_WebH2Inside, AnHttp2StatusLineFromAnHttp11ServerIsRefusedOnce) {
+  const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+  if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2Faults tests";
+  H2Server h2_server({pki->server_cert, pki->server_key},
+                     [](const H2Request& request, H2Connection& c) {
+                       c.Send(h2::Response(request.stream, 200, kFine));
+                     });
+  test::RawHttpServer http11(
+      [](const test::RawRequest&, test::RawConnection& c) {
+        c.Send("HTTP/2 200 \r\ncontent-length: 4\r\n\r\nfine");
+      },
+      test::TlsServerOptions{pki->server_cert, pki->server_key});
+  WebClient client{web::ProxyEnvironment{}};
+  const Fetched before = Fetch(client, h2_server.Url("/before.jpg"));
+  EXPECT_TRUE(before.status == 200 && !before.failure && before.body == kFine)
+      << Describe(before);
+
+  // A libcurl that compares the line's version with the request's refuses
+  // it itself.
+  const std::string refusal =
+      test::CurlReads(test::CurlReading::kVersionOfTheRequest)
+          ? test::CurlRefusalWords(test::CurlText::kVersionMismatch)
+          : "malformed status line \"HTTP/2 200 \"";
+  const std::string address = http11.Url("/a.jpg");
+  const Fetched answer = Fetch(client, address);
+  EXPECT_TRUE(answer.failure == ErrorKind::kBadResponse &&
+              answer.body == "Get \"" + address + "\": " + refusal)
+      << Describe(answer);
+  EXPECT_EQ(http11.requests().size(), 1u);
+
+  const Fetched after = Fetch(client, h2_server.Url("/after.jpg"));
+  EXPECT_TRUE(after.status == 200 && !after.failure && after.body == kFine) << Describe(after);
+  const std::vector<H2Request> requests = h2_server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].stream, 3u) << "the request after went out over HTTP/1.1";
+}
+
+// libcurl ends a transfer without error once all the DATA that a
+// content-length declares has come, whether or not END_STREAM follows, and
+// never before: a body that falls short of it fails, however its stream
+// ends (libcurl's own check, which the client relies on).
+TEST(WebH2Faults, ABodyShortOfItsContentLengthIsNeverWhole) {
+  test::ExpectInnerTestPasses("DISABLED_WebH2Inside.ABodyShortOfItsContentLengthIsNeverWhole");
+}
+
+TEST(DISABLED_WebH2Inside, ABodyShortOfItsContentLengthIsNeverWhole) {
+  const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+  if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2Faults tests";
+  // How the stream ends after its DATA.
+  using End = std::function<void(std::uint32_t stream, const std::string& data, H2Connection&)>;
+  const std::pair<const char*, End> ends[] = {
+      {"END_STREAM on the last DATA",
+       [](std::uint32_t s, const std::string& data, H2Connection& c) {
+         c.Send(h2::Body(s, data, false) + h2::Data(s, "", h2::kEndStream));
+       }},
+      {"END_STREAM on trailers",
+       [](std::uint32_t s, const std::string& data, H2Connection& c) {
+         c.Send(h2::Body(s, data, false) +
+                h2::Headers(s, {{"x-checksum", "abc"}}, h2::kEndHeaders | h2::kEndStream));
+       }},
+      {"RST_STREAM NO_ERROR",
+       [](std::uint32_t s, const std::string& data, H2Connection& c) {
+         c.Send(h2::Body(s, data, false) + h2::RstStream(s, h2::kNoError));
+       }},
+      {"GOAWAY NO_ERROR that names the stream, then close_notify and FIN",
+       [](std::uint32_t s, const std::string& data, H2Connection& c) {
+         c.Send(h2::Body(s, data, false) + h2::Goaway(s, h2::kNoError));
+         c.Close();
+       }},
+      {"close_notify and FIN",
+       [](std::uint32_t s, const std::string& data, H2Connection& c) {
+         c.Send(h2::Body(s, data, false));
+         c.Close();
+       }},
+  };
+  // The DATA that comes, and how much more the content-length declares.
+  const std::pair<std::string, std::size_t> shortfalls[] = {
+      {"", 5}, {test::PatternBytes(16), 1}, {test::PatternBytes(40000), 1}};
+  std::vector<ScriptCase> cases;
+  for (const auto& [end_name, end] : ends) {
+    for (const auto& [data, missing] : shortfalls) {
+      const h2::Fields head = {{":status", "200"},
+                               {"content-length", std::to_string(data.size() + missing)}};
+      cases.push_back({std::string(end_name) + " after " + std::to_string(data.size()) +
+                           " bytes of " + std::to_string(data.size() + missing),
+                       [head, data, end](std::uint32_t s, H2Connection& c) {
+                         c.Send(h2::Headers(s, head));
+                         c.Wait(100ms);
+                         end(s, data, c);
+                       }});
+    }
+  }
+  const std::unique_ptr<H2Server> server = ScriptServer(*pki, cases);
+  WebClient client{web::ProxyEnvironment{}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Fetched fetched = Fetch(client, server->Url(CasePath(i)));
+    EXPECT_TRUE(fetched.status == 200 && fetched.failure == ErrorKind::kRead)
+        << cases[i].name << ": " << Describe(fetched);
+    ExpectGoodRequests(client, *server, cases[i].name);
+  }
+}
+
+// The time limit that ends an HTTP/2 body is reported as for HTTP/1: the
+// tool's own words, as a time limit, wherever the stream stalls. (Whether
+// libcurl's own limit or the call's deadline is seen first varies by a
+// fraction of a millisecond: each stall below is one more chance to meet
+// libcurl's.)
+TEST(WebH2Faults, ABodyThatStallsEndsWithTheTimeLimitsOwnWords) {
+  test::ExpectInnerTestPasses("DISABLED_WebH2Inside.ABodyThatStallsEndsWithTheTimeLimitsOwnWords");
+}
+
+TEST(DISABLED_WebH2Inside, ABodyThatStallsEndsWithTheTimeLimitsOwnWords) {
+  const std::optional<test::TestPKI> pki = test::HandedDownPKI();
+  if (!pki) GTEST_SKIP() << "runs inside the namespace of WebH2Faults tests";
+  const h2::Fields with_length = {{":status", "200"}, {"content-length", "100"}};
+  // What the server sends before the stream stalls; the connection goes on
+  // serving other streams.
+  const auto sends = [](std::function<std::string(std::uint32_t)> frames) -> Script {
+    return [frames](std::uint32_t s, H2Connection& c) { c.Send(frames(s)); };
+  };
+  const std::vector<ScriptCase> cases = {
+      {"the head", sends([&](std::uint32_t s) { return h2::Headers(s, with_length); })},
+      {"the head and DATA", sends([&](std::uint32_t s) {
+         return h2::Headers(s, with_length) + h2::Data(s, "first part");
+       })},
+      {"the head without content-length and DATA", sends([](std::uint32_t s) {
+         return h2::Headers(s, kOk) + h2::Data(s, "first part");
+       })},
+      {"the head and 40 000 bytes of DATA", sends([](std::uint32_t s) {
+         return h2::Headers(s, {{":status", "200"}, {"content-length", "50000"}}) +
+                h2::Body(s, test::PatternBytes(40000), false);
+       })},
+      {"the head and DATA, then PINGs for a while",
+       [&](std::uint32_t s, H2Connection& c) {
+         c.Send(h2::Headers(s, with_length) + h2::Data(s, "first part"));
+         for (int i = 0; i < 3 && c.Wait(100ms); ++i) c.Send(h2::Ping("stalling"));
+       }},
+  };
+  const std::unique_ptr<H2Server> server = ScriptServer(*pki, cases);
+  WebClient client{web::ProxyEnvironment{}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Fetched fetched = Fetch(client, server->Url(CasePath(i)), 500ms);
+    EXPECT_TRUE(fetched.status == 200 && fetched.failure == ErrorKind::kTimeLimit &&
+                fetched.body == "timeout after 500ms (time limit reached while reading the body)")
+        << cases[i].name << ": " << Describe(fetched);
+    ExpectGoodRequests(client, *server, cases[i].name);
+  }
+}
+
+// --- The record of a request's stream, as the frames watch keeps it ---
+
+// libcurl's callbacks, as the watch sees them registered: they take
+// everything.
+int TakeFrame(nghttp2_session*, const nghttp2_frame*, void*) { return 0; }
+int TakeData(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t,
+             void*) {
+  return 0;
+}
+int TakeClose(nghttp2_session*, std::int32_t, std::uint32_t, void*) { return 0; }
+ssize_t Discard(nghttp2_session*, const std::uint8_t*, std::size_t length, int, void*) {
+  return static_cast<ssize_t>(length);
+}
+
+struct SessionDelete {
+  void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+};
+using Session = std::unique_ptr<nghttp2_session, SessionDelete>;
+
+// A client session whose callbacks are registered through the watch, as
+// libcurl registers its own.
+Session WatchedClientSession() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
+  nghttp2_session_callbacks_set_send_callback(callbacks, &Discard);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &TakeFrame);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &TakeFrame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &TakeData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &TakeClose);
+  nghttp2_session* session = nullptr;
+  const int made = nghttp2_session_client_new(&session, callbacks, nullptr);
+  nghttp2_session_callbacks_del(callbacks);
+  return Session(made == 0 ? session : nullptr);
+}
+
+// Sends a GET on a new stream that names `easy` as its user data, as libcurl
+// does for the request of an easy handle; gives the stream's number.
+std::int32_t SendRequest(nghttp2_session* session, void* easy) {
+  static const std::string names[] = {":method", ":path", ":scheme", ":authority"};
+  static const std::string values[] = {"GET", "/", "https", "a"};
+  nghttp2_nv request[4];
+  for (int i = 0; i < 4; ++i) {
+    request[i] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(names[i].data())),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(values[i].data())),
+                  names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE};
+  }
+  const std::int32_t stream = nghttp2_submit_request(session, nullptr, request, 4, nullptr, easy);
+  return stream > 0 && nghttp2_session_send(session) == 0 ? stream : -1;
+}
+
+// Hands `wire` to the session as read from its connection.
+void Receive(nghttp2_session* session, const std::string& wire) {
+  const auto read = nghttp2_session_mem_recv(
+      session, reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
+  EXPECT_EQ(read, static_cast<std::int64_t>(wire.size()));
+}
+
+// A request's record holds the frames of its own stream: the stream it went
+// out on last, on the connection it went out on. An easy handle names every
+// stream it carried until libcurl lets the stream go, so frames of its other
+// streams (an earlier one of the same connection, or one of another
+// connection) reach the watch with the same handle; they change nothing of
+// the record.
+TEST(WebH2Record, FramesOfAnotherStreamOfTheSameRequestLeaveItsRecordAlone) {
+  web::CurlClient client;
+  web::Transfer transfer(client, web::Clock::now() + 1min, 1min);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  ASSERT_NE(easy, nullptr);
+  ASSERT_EQ(curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, static_cast<void*>(&transfer)), CURLE_OK);
+  web::StreamFrames* record = web::FramesOfStream(easy.get());
+  ASSERT_NE(record, nullptr);
+
+  // What ends the other stream, or closes it.
+  const std::pair<const char*, std::function<std::string(std::uint32_t)>> endings[] = {
+      {"DATA with END_STREAM",
+       [](std::uint32_t s) { return h2::Headers(s, kOk) + h2::Data(s, "old", h2::kEndStream); }},
+      {"a head with END_STREAM",
+       [](std::uint32_t s) { return h2::Headers(s, kOk, h2::kEndHeaders | h2::kEndStream); }},
+      {"DATA, then RST_STREAM NO_ERROR",
+       [](std::uint32_t s) {
+         return h2::Headers(s, kOk) + h2::Data(s, "old") + h2::RstStream(s, h2::kNoError);
+       }},
+      {"RST_STREAM CANCEL", [](std::uint32_t s) { return h2::RstStream(s, h2::kCancel); }},
+  };
+  for (const auto& [ending_name, ending] : endings) {
+    for (const bool same_connection : {true, false}) {
+      SCOPED_TRACE(std::string(ending_name) + (same_connection ? " on an earlier stream"
+                                                               : " on another connection"));
+      const Session other = WatchedClientSession();
+      const Session session = WatchedClientSession();
+      ASSERT_TRUE(other && session);
+      nghttp2_session* earlier = same_connection ? session.get() : other.get();
+      const std::int32_t old_stream = SendRequest(earlier, easy.get());
+      const std::int32_t stream = SendRequest(session.get(), easy.get());
+      ASSERT_GT(old_stream, 0);
+      ASSERT_GT(stream, 0);
+      EXPECT_EQ(record->session, session.get());
+      EXPECT_EQ(record->stream, stream);
+      Receive(earlier, h2::Settings({}));
+      if (!same_connection) Receive(session.get(), h2::Settings({}));
+
+      Receive(earlier, ending(static_cast<std::uint32_t>(old_stream)));
+      EXPECT_FALSE(record->ended);
+      EXPECT_FALSE(record->cut);
+      EXPECT_EQ(record->undelivered, "");
+
+      // The request's own stream counts.
+      const auto s = static_cast<std::uint32_t>(stream);
+      Receive(session.get(), h2::Headers(s, kOk) + h2::Data(s, "new", h2::kEndStream));
+      EXPECT_TRUE(record->ended);
+      EXPECT_FALSE(record->cut);
+      EXPECT_EQ(record->undelivered, "new");
+    }
   }
 }
 

@@ -124,6 +124,8 @@ TEST(HeadReader, RefusesAHeadThatCannotMakeAUsableResponseAsSoonAsItShows) {
       {"two digits", {"HTTP/1.1 20 OK\r\n"}, 0, R"(malformed status line "HTTP/1.1 20 OK")"},
       {"a status below 100", {"HTTP/1.1 099 OK\r\n"}, 0, R"(malformed status line "HTTP/1.1 099 OK")"},
       {"no minor version", {"HTTP/1 200 OK\r\n"}, 0, R"(malformed status line "HTTP/1 200 OK")"},
+      {"a letter as the minor version", {"HTTP/1.x 200 OK\r\n"}, 0,
+       R"(malformed status line "HTTP/1.x 200 OK")"},
       {"HTTP/2 on an HTTP/1 connection", {"HTTP/2 200 \r\n"}, 0,
        R"(malformed status line "HTTP/2 200 ")"},
       {"HTTP/1.1 on an HTTP/2 connection", {"HTTP/1.1 200 OK\r\n"}, 0,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "support/misbehaving_server.h"
 #include "support/web_outcome.h"
 #include "web_get.h"
+#include "web_transfer.h"
 
 namespace imgcollect {
 namespace {
@@ -242,6 +244,77 @@ TEST_F(WebGetTest, ReusesOneConnectionForCallsToTheSameServer) {
   }
   EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(server.connections(), 1);
+}
+
+// A head that a kept connection cut short is an answer from the server, not
+// a connection the pool lost before the request reached it: the request is
+// not sent again.
+TEST_F(WebGetTest, AHeadCutShortOnAKeptConnectionIsNotSentAgain) {
+  const std::pair<const char*, std::string> cuts[] = {
+      {"after the status line", "HTTP/1.1 200 OK\r\n"},
+      {"inside a field", "HTTP/1.1 200 OK\r\nContent-Le"},
+  };
+  for (const auto& [name, part] : cuts) {
+    SCOPED_TRACE(name);
+    RawHttpServer server([&part](const RawRequest& request, RawConnection& c) {
+      if (request.target == "/first") {
+        c.Send(RawHttpServer::Reply(200, "first"));
+        return;
+      }
+      c.Send(part);
+      c.Close();
+    });
+    Result<Response> first = Fetch(server.Url("/first"));
+    ASSERT_TRUE(first.ok()) << Description(first);
+    ASSERT_TRUE(ReadAll(first.value()));
+    Result<Response> cut = Fetch(server.Url("/cut"));
+    ASSERT_TRUE(test::IsTransferFailure(cut)) << Description(cut);
+    EXPECT_EQ(cut.error().kind, ErrorKind::kConnection);
+    EXPECT_EQ(Description(cut),
+              "Get \"" + server.Url("/cut") + "\": " + std::string(web::kHeadCutShort));
+    EXPECT_EQ(server.requests().size(), 2u) << "the request with the cut head went out again";
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+// A server closes a kept connection as the next request on it arrives: the
+// request goes again on a new connection, at no cost to the caller, at every
+// hop of a redirect chain.
+TEST_F(WebGetTest, EachHopOfAChainGoesAgainWhenItsPooledConnectionIsClosed) {
+  // "/prime" is answered, then its connection waits for the first byte of
+  // the next request on it and closes without reading the rest.
+  const auto closes_after_prime = [](std::function<void(RawConnection&)> other) {
+    return [other](const RawRequest& request, RawConnection& c) {
+      if (request.target != "/prime") return other(c);
+      c.Send(RawHttpServer::Reply(200, "primed"));
+      c.Receive(1);
+      c.Close();
+    };
+  };
+  RawHttpServer second(closes_after_prime(
+      [](RawConnection& c) { c.Send(RawHttpServer::Reply(200, "the image")); }));
+  RawHttpServer first(closes_after_prime([&](RawConnection& c) {
+    c.Send(RawHttpServer::Reply(302, "", "Location: " + second.Url("/image") + "\r\n"));
+  }));
+  for (RawHttpServer* server : {&first, &second}) {
+    Result<Response> primed = Fetch(server->Url("/prime"));
+    ASSERT_TRUE(primed.ok()) << Description(primed);
+    ASSERT_TRUE(ReadAll(primed.value()));
+  }
+
+  Result<Response> outcome = Fetch(first.Url("/hop"));
+  ASSERT_TRUE(outcome.ok()) << Description(outcome);
+  EXPECT_EQ(outcome.value().status(), 200);
+  Result<std::string> read = ReadAll(outcome.value());
+  ASSERT_TRUE(read) << read.error().description;
+  EXPECT_EQ(read.value(), "the image");
+  // Each hop's request was read once, on a new connection.
+  for (const auto& [server, hop] : {std::pair{&first, "/hop"}, std::pair{&second, "/image"}}) {
+    const std::vector<RawRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u) << hop;
+    EXPECT_EQ(requests[1].target, hop);
+    EXPECT_EQ(requests[1].connection, 2) << hop;
+  }
 }
 
 TEST_F(WebGetTest, RefusesAddressesThatCannotBeFormedAndSendsNothing) {

@@ -31,6 +31,8 @@ const std::vector<Row>& Rows() {
        "Unsupported HTTP/1 subversion in response"},
       {CurlText::kContentLengthRefused, CURLE_WEIRD_SERVER_REPLY, {"Weird server reply"},
        "Invalid Content-Length: value"},
+      {CurlText::kVersionMismatch, CURLE_WEIRD_SERVER_REPLY, {"Weird server reply"},
+       "Version mismatch (from HTTP/1 to HTTP/2)"},
   };
   return rows;
 }
@@ -91,6 +93,9 @@ bool CurlReads(CurlReading reading) {
       break;
     case CurlReading::kUnfoldsFieldLines:
       since = 0x081200;  // 8.18.0
+      break;
+    case CurlReading::kVersionOfTheRequest:
+      since = 0x080d00;  // 8.13.0
       break;
   }
   return curl_version_info(CURLVERSION_NOW)->version_num >= since;

@@ -25,6 +25,9 @@ enum class CurlText {
   // libcurl refusing a response head itself, before the program gets the line:
   kStatusLineRefused,     // CURLE_UNSUPPORTED_PROTOCOL: a status line it cannot read
   kContentLengthRefused,  // CURLE_WEIRD_SERVER_REPLY: a Content-Length it cannot read
+  // CURLE_WEIRD_SERVER_REPLY: a status line of HTTP/2 for a request it sent
+  // as HTTP/1.1
+  kVersionMismatch,
 };
 
 // The words of the libcurl in use for `meaning`. A release whose words are
@@ -55,6 +58,10 @@ enum class CurlReading {
   // "Transfer-Encoding:\r\n chunked" arrives as "Transfer-Encoding: chunked"
   // (RFC 9112 5.2 lets a recipient do so). 7.88 and 8.14 hand over each line.
   kUnfoldsFieldLines,
+  // From 8.13.0 the major version of a status line must be the one the
+  // request went out with: "HTTP/2 200" in answer to an HTTP/1.1 request is
+  // refused (kVersionMismatch), where 7.88 hands it over.
+  kVersionOfTheRequest,
 };
 
 // Whether the libcurl in use reads a head that way.
