@@ -41,9 +41,10 @@ std::string CodeName(std::uint32_t code) {
   return "error code " + std::to_string(code);
 }
 
-// Which of libcurl's three registrations came through the watch.
-constexpr unsigned kAllTaken = 0b111;
-std::atomic<unsigned> taken{0};
+// Which of libcurl's three registrations (frames received, DATA, stream
+// closes) went through the watch, one bit each.
+constexpr unsigned kAllRegistered = 0b111;
+std::atomic<unsigned> registered_through_watch{0};
 
 }  // namespace
 
@@ -56,7 +57,7 @@ std::string StreamFrames::Problem() const {
   return "HTTP/2 stream closed with " + CodeName(*cut) + " before END_STREAM";
 }
 
-bool FramesWatched() { return taken.load(std::memory_order_relaxed) == kAllTaken; }
+bool FramesWatched() { return registered_through_watch.load(std::memory_order_relaxed) == kAllRegistered; }
 
 }  // namespace imgcollect::web
 
@@ -75,17 +76,18 @@ std::atomic<nghttp2_on_stream_close_callback> curl_on_close{nullptr};
 // Null where libcurl registers none (7.88, or a build without verbose texts).
 std::atomic<nghttp2_on_frame_send_callback> curl_on_frame_sent{nullptr};
 
-// The record of the request that the easy handle of `stream` carries.
-StreamFrames* Record(nghttp2_session* session, std::int32_t stream) {
+// The record of the request whose easy handle `stream` names, whatever
+// stream the record is of.
+StreamFrames* RecordOfEasy(nghttp2_session* session, std::int32_t stream) {
   if (stream == 0) return nullptr;
   void* easy = nghttp2_session_get_stream_user_data(session, stream);
   return easy == nullptr ? nullptr : FramesOfStream(easy);
 }
 
-// The record of `stream`, when it is the stream of the request whose record
-// it is.
-StreamFrames* Frames(nghttp2_session* session, std::int32_t stream) {
-  StreamFrames* frames = Record(session, stream);
+// The record of `stream` itself: the record of the request whose easy handle
+// it names, when the request went out on that very stream.
+StreamFrames* RecordOfStream(nghttp2_session* session, std::int32_t stream) {
+  StreamFrames* frames = RecordOfEasy(session, stream);
   return frames != nullptr && frames->session == session && frames->stream == stream ? frames
                                                                                      : nullptr;
 }
@@ -98,7 +100,7 @@ StreamFrames* Frames(nghttp2_session* session, std::int32_t stream) {
 void EndStreamsOfFailedConnection(nghttp2_session* session, std::uint32_t error_code) {
   const auto next = static_cast<std::int32_t>(nghttp2_session_get_next_stream_id(session));
   for (std::int32_t stream = 1; stream > 0 && stream < next; stream += 2) {
-    if (StreamFrames* frames = Frames(session, stream); frames && !frames->ended && !frames->cut) {
+    if (StreamFrames* frames = RecordOfStream(session, stream); frames && !frames->ended && !frames->cut) {
       frames->cut = error_code;
       frames->connection_failed = true;
     }
@@ -108,7 +110,7 @@ void EndStreamsOfFailedConnection(nghttp2_session* session, std::uint32_t error_
 int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
       imgcollect::web::FramesWatched()) {
-    if (StreamFrames* frames = Record(session, frame->hd.stream_id)) {
+    if (StreamFrames* frames = RecordOfEasy(session, frame->hd.stream_id)) {
       frames->Start(session, frame->hd.stream_id);
     }
   } else if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
@@ -119,7 +121,7 @@ int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user
 }
 
 int OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-  if (StreamFrames* frames = Frames(session, frame->hd.stream_id)) {
+  if (StreamFrames* frames = RecordOfStream(session, frame->hd.stream_id)) {
     const bool ends = (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
                       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (ends && !frames->cut) frames->ended = true;
@@ -129,7 +131,7 @@ int OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user_dat
 
 int OnData(nghttp2_session* session, std::uint8_t flags, std::int32_t stream,
            const std::uint8_t* data, std::size_t length, void* user_data) {
-  if (StreamFrames* frames = Frames(session, stream); frames && !frames->ended && !frames->cut) {
+  if (StreamFrames* frames = RecordOfStream(session, stream); frames && !frames->ended && !frames->cut) {
     frames->undelivered.append(reinterpret_cast<const char*>(data), length);
   }
   return curl_on_data.load()(session, flags, stream, data, length, user_data);
@@ -138,7 +140,7 @@ int OnData(nghttp2_session* session, std::uint8_t flags, std::int32_t stream,
 int OnClose(nghttp2_session* session, std::int32_t stream, std::uint32_t error_code,
             void* user_data) {
   // Before libcurl's callback, which lets go of the stream's user data.
-  if (StreamFrames* frames = Frames(session, stream); frames && !frames->ended) {
+  if (StreamFrames* frames = RecordOfStream(session, stream); frames && !frames->ended) {
     frames->cut = error_code;
   }
   return curl_on_close.load()(session, stream, error_code, user_data);
@@ -148,9 +150,10 @@ int OnClose(nghttp2_session* session, std::int32_t stream, std::uint32_t error_c
 
 #if IMGC_H2_FRAMES_WRAP
 // The linker's --wrap gives libcurl's calls to __wrap_<name>, and nghttp2's
-// own function under __real_<name>.
-#define IMGC_TAKEN(name) __wrap_##name
-#define IMGC_NGHTTP2_OWN(name, Type) (&__real_##name)
+// own function under __real_<name>: IMGC_SETTER names the watch's setter
+// that libcurl calls, IMGC_NGHTTP2_SETTER nghttp2's own.
+#define IMGC_SETTER(name) __wrap_##name
+#define IMGC_NGHTTP2_SETTER(name, Type) (&__real_##name)
 extern "C" {
 void __real_nghttp2_session_callbacks_set_on_frame_recv_callback(nghttp2_session_callbacks*,
                                                                  nghttp2_on_frame_recv_callback);
@@ -162,10 +165,10 @@ void __real_nghttp2_session_callbacks_set_on_frame_send_callback(nghttp2_session
                                                                 nghttp2_on_frame_send_callback);
 }
 #else
-// The program's definition comes first for libcurl's calls; nghttp2's own is
-// the next one.
-#define IMGC_TAKEN(name) name
-#define IMGC_NGHTTP2_OWN(name, Type) \
+// The program's definition comes first for libcurl's calls: IMGC_SETTER
+// names it; nghttp2's own, IMGC_NGHTTP2_SETTER, is the next one.
+#define IMGC_SETTER(name) name
+#define IMGC_NGHTTP2_SETTER(name, Type) \
   reinterpret_cast<Type>(imgcollect::platform::NextDefinition(#name))
 #endif
 
@@ -177,7 +180,7 @@ void SetOwnFrameSentCallback(nghttp2_session_callbacks* callbacks,
                              nghttp2_on_frame_send_callback callback) {
   using Set = void (*)(nghttp2_session_callbacks*, nghttp2_on_frame_send_callback);
   static const Set own =
-      IMGC_NGHTTP2_OWN(nghttp2_session_callbacks_set_on_frame_send_callback, Set);
+      IMGC_NGHTTP2_SETTER(nghttp2_session_callbacks_set_on_frame_send_callback, Set);
   own(callbacks, callback);
 }
 
@@ -185,44 +188,44 @@ void SetOwnFrameSentCallback(nghttp2_session_callbacks* callbacks,
 
 extern "C" {
 
-void IMGC_TAKEN(nghttp2_session_callbacks_set_on_frame_recv_callback)(
+void IMGC_SETTER(nghttp2_session_callbacks_set_on_frame_recv_callback)(
     nghttp2_session_callbacks* callbacks, nghttp2_on_frame_recv_callback callback) {
   using Set = void (*)(nghttp2_session_callbacks*, nghttp2_on_frame_recv_callback);
   static const Set own =
-      IMGC_NGHTTP2_OWN(nghttp2_session_callbacks_set_on_frame_recv_callback, Set);
+      IMGC_NGHTTP2_SETTER(nghttp2_session_callbacks_set_on_frame_recv_callback, Set);
   curl_on_frame.store(callback);
   own(callbacks, callback != nullptr ? &OnFrame : nullptr);
   // libcurl 7.88 registers no callback for frames sent: the watch's goes in
   // now. A libcurl that registers one later does so through the setter
   // below, which keeps the watch's in front.
   SetOwnFrameSentCallback(callbacks, &OnFrameSent);
-  imgcollect::web::taken.fetch_or(0b001, std::memory_order_relaxed);
+  imgcollect::web::registered_through_watch.fetch_or(0b001, std::memory_order_relaxed);
 }
 
-void IMGC_TAKEN(nghttp2_session_callbacks_set_on_frame_send_callback)(
+void IMGC_SETTER(nghttp2_session_callbacks_set_on_frame_send_callback)(
     nghttp2_session_callbacks* callbacks, nghttp2_on_frame_send_callback callback) {
   curl_on_frame_sent.store(callback);
   SetOwnFrameSentCallback(callbacks, &OnFrameSent);
 }
 
-void IMGC_TAKEN(nghttp2_session_callbacks_set_on_data_chunk_recv_callback)(
+void IMGC_SETTER(nghttp2_session_callbacks_set_on_data_chunk_recv_callback)(
     nghttp2_session_callbacks* callbacks, nghttp2_on_data_chunk_recv_callback callback) {
   using Set = void (*)(nghttp2_session_callbacks*, nghttp2_on_data_chunk_recv_callback);
   static const Set own =
-      IMGC_NGHTTP2_OWN(nghttp2_session_callbacks_set_on_data_chunk_recv_callback, Set);
+      IMGC_NGHTTP2_SETTER(nghttp2_session_callbacks_set_on_data_chunk_recv_callback, Set);
   curl_on_data.store(callback);
   own(callbacks, callback != nullptr ? &OnData : nullptr);
-  imgcollect::web::taken.fetch_or(0b010, std::memory_order_relaxed);
+  imgcollect::web::registered_through_watch.fetch_or(0b010, std::memory_order_relaxed);
 }
 
-void IMGC_TAKEN(nghttp2_session_callbacks_set_on_stream_close_callback)(
+void IMGC_SETTER(nghttp2_session_callbacks_set_on_stream_close_callback)(
     nghttp2_session_callbacks* callbacks, nghttp2_on_stream_close_callback callback) {
   using Set = void (*)(nghttp2_session_callbacks*, nghttp2_on_stream_close_callback);
   static const Set own =
-      IMGC_NGHTTP2_OWN(nghttp2_session_callbacks_set_on_stream_close_callback, Set);
+      IMGC_NGHTTP2_SETTER(nghttp2_session_callbacks_set_on_stream_close_callback, Set);
   curl_on_close.store(callback);
   own(callbacks, callback != nullptr ? &OnClose : nullptr);
-  imgcollect::web::taken.fetch_or(0b100, std::memory_order_relaxed);
+  imgcollect::web::registered_through_watch.fetch_or(0b100, std::memory_order_relaxed);
 }
 
 }  // extern "C"

@@ -116,6 +116,13 @@ bool HeadReader::Framed() const {
 }
 
 HeadReader::Verdict HeadReader::Read(std::string_view line, Protocol protocol) {
+  started_ = true;
+  const Verdict verdict = ReadLine(line, protocol);
+  if (verdict == Verdict::kFinal) complete_ = true;
+  return verdict;
+}
+
+HeadReader::Verdict HeadReader::ReadLine(std::string_view line, Protocol protocol) {
   if (!problem_.empty()) return Verdict::kUnusable;
   if (awaiting_status_) return ReadStatusLine(line, protocol);
   if (line == "\r\n" || line == "\n") {
@@ -206,6 +213,7 @@ HeadReader::Verdict HeadReader::EndHead() {
     }
     // The chunks frame the body; a Content-Length beside them is ignored, and
     // the connection is not trusted with another response.
+    head_.chunked = true;
     if (has_content_length_) head_.reusable = false;
   } else if (!length_problem_.empty()) {
     return Unusable(std::move(length_problem_));

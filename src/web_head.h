@@ -1,4 +1,17 @@
-// The rules of a usable response head, in one place.
+// The rules of a usable response head. The wire rules added on top of
+// libcurl's own live here, except four that need the transfer's view and
+// are named here so that this list is whole:
+//   - a header line longer than libcurl reads: libcurl ends the request
+//     before the reader sees the line (Transfer::FailureOf, web_transfer.cpp,
+//     gives kHeaderLineTooLong for the head, and for a trailer line);
+//   - a head cut short by the connection's close: libcurl may end such a
+//     request without complaint (Transfer::FailureOf: kHeadCutShort);
+//   - bytes left over after a body (RFC 9112 6.3): a connection with input
+//     while idle in the pool, or with bytes the TLS library holds after a
+//     body its length ends, is never used again (ConnectionPool in
+//     web_pool.h, Transfer::TakeBody in web_body.cpp);
+//   - trailers: lines after the final head are not read (Transfer::OnHeader);
+//     the body's end is judged by JudgeBodyEnd (web_body.h).
 //
 // libcurl hands a response head over line by line (the status line, each
 // field line, the empty line that ends it) and frames the body by the same
@@ -63,6 +76,8 @@ struct ResponseHead {
   std::optional<std::uint64_t> content_length;
   // False when the connection must carry no other request after this response.
   bool reusable = true;
+  // An HTTP/1 body framed by chunks (Content-Length is then ignored).
+  bool chunked = false;
   // An HTTP/1 body framed by neither Content-Length nor chunks: it ends when
   // the connection closes (over TLS, only a close_notify tells that end from
   // a cut: RFC 9112 9.8).
@@ -84,11 +99,16 @@ class HeadReader {
 
   // Whether the next line is to be a status line (its protocol matters).
   bool awaiting_status_line() const { return awaiting_status_; }
+  // Whether any line came (a request answered in part is never sent again).
+  bool started() const { return started_; }
+  // Whether a final head is in (head() holds it).
+  bool complete() const { return complete_; }
   const ResponseHead& head() const { return head_; }
   // Why the head is unusable, as the cause of a transfer failure.
   const std::string& problem() const { return problem_; }
 
  private:
+  Verdict ReadLine(std::string_view line, Protocol protocol);
   Verdict ReadStatusLine(std::string_view line, Protocol protocol);
   Verdict TakeField();  // reads the field gathered so far and clears it
   Verdict EndHead();
@@ -99,6 +119,8 @@ class HeadReader {
   ResponseHead head_;
   std::string problem_;
   bool awaiting_status_ = true;
+  bool started_ = false;
+  bool complete_ = false;
   bool http10_ = false;
   bool over_http2_ = false;
   std::string field_;  // the field line being read, folded lines joined

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "web_body.h"
 #include "web_gzip.h"
 #include "web_h2_frames.h"
 #include "web_head.h"
@@ -23,6 +24,7 @@
 namespace imgcollect::web {
 
 using Clock = std::chrono::steady_clock;
+struct ConnectionPool;  // web_pool.h
 
 // A redirect to follow: status 301, 302, 303, 307 or 308 with a Location.
 bool IsRedirect(const ResponseHead& head);
@@ -42,10 +44,11 @@ inline constexpr std::string_view kHeadCutShort =
 inline constexpr std::string_view kClosedWithoutNotify =
     "TLS connection closed without close_notify before the end of the body";
 
-// libcurl's side of a WebClient: libcurl's global state (held as long as any
-// client lives), the multi handle with the connection pool, a share of TLS
-// sessions and name lookups between the easy handles, and the easy handle
-// kept from the last request that libcurl finished normally.
+// libcurl's side of a WebClient: its pool (web_pool.h), which holds
+// libcurl's global state as long as any client lives, the multi handle with
+// the connections, a share of TLS sessions and name lookups between the easy
+// handles, and the easy handle kept from the last request that libcurl
+// finished normally.
 class CurlClient {
  public:
   CurlClient();
@@ -55,8 +58,7 @@ class CurlClient {
 
  private:
   friend class Transfer;
-  struct Handles;  // the libcurl handles themselves (web_transfer.cpp)
-  std::unique_ptr<Handles> handles_;
+  std::unique_ptr<ConnectionPool> pool_;
 };
 
 // One request as libcurl takes it.
@@ -67,19 +69,29 @@ struct Request {
   std::string proxy;                 // "" for a direct connection
 };
 
-// The requests of one call, under its deadline.
+// The requests of one call, under its deadline: one exchange at a time.
+// docs/transfer.md follows one request through it. The exchange itself is
+// in web_transfer.cpp, the reading of its body in web_body.cpp.
 class Transfer {
  public:
-  // Where the current request stands. Every change goes through GoPhase.
+  // Where the current request stands. Every change goes through GoPhase,
+  // which allows only the changes of its table (web_transfer.cpp): a request
+  // goes out (kAwaitingHead), its final head comes (kDroppingBody for a
+  // redirect, else kBody, which kPaused interrupts while the caller is behind),
+  // libcurl is done with it (kComplete), and its body is read to the end
+  // (kEnded) or fails (kFailed); a request in flight or done may go again on
+  // a new connection (kAwaitingHead); the caller may release the body in
+  // any of its phases (kReleased), and every phase may let the request go
+  // (kIdle).
   enum class Phase {
     kIdle,          // no request in flight
     kAwaitingHead,  // a request is out, its response head is being read
     kDroppingBody,  // a redirect's head is in: what of its body arrives is dropped
     kBody,          // the final head is in: the body comes into the unread piece
     kPaused,        // the unread piece is full: libcurl waits for the caller
-    kComplete,      // libcurl is done with the request (its result says how)
+    kComplete,      // libcurl is done with the request (the exchange says how)
     kEnded,         // the body was read to its end; the request is let go
-    kFailed,        // reading failed; the request is let go
+    kFailed,        // reading failed (the exchange says why); the request is let go
     kReleased,      // the caller let the body go
   };
 
@@ -124,21 +136,32 @@ class Transfer {
   void Release() { GoPhase(Phase::kReleased); }
 
  private:
-  // The one transition function: leaves the current phase for `next`, with
-  // what entering `next` takes (a fresh response, letting the request go).
+  // --- The exchange (web_transfer.cpp) ---
+
+  // The one transition function: checks the change against the table (an
+  // assertion in debug builds), then does what entering `next` takes (a
+  // fresh exchange, letting the request go).
   void GoPhase(Phase next);
+  // Sends the current request, on a new connection when asked.
+  Result<void> Send(bool new_connection);
+  // Takes the easy handle out of the multi handle and gives it back to the
+  // pool, to be kept for the next request when libcurl finished this one
+  // normally.
+  void LetGoOfEasy(bool finished_normally);
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
-  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
   // Runs libcurl once without waiting and takes its finished requests.
   int Perform();  // a CURLMcode
   enum class Driven { kReady, kDeadline, kFailed };
   // Drives until `ready` holds, the deadline passes, or the multi handle
   // fails (its text is kept in the exchange).
-  template <class Ready>
-  Driven DriveUntil(Ready ready);
-  std::string CauseOf(int code) const;
-  // Sends the current request, on a new connection when asked.
-  Result<void> Send(bool fresh_connection);
+  Driven DriveUntil(bool (Transfer::*ready)() const);
+  // The head of the request is in, or it will not come.
+  bool HeadAwaited() const;
+  // Something happened to the body: bytes to read, libcurl done or paused,
+  // the connection given up.
+  bool BodyMoved() const;
+  // Lets libcurl go on with a paused body. Failure: libcurl's text.
+  Result<void> Resume();
   // Whether the answer comes on an HTTP/2 connection whose stream the frames
   // watch did not see (asked as its status line comes, over https).
   bool UnwatchedHttp2() const;
@@ -150,57 +173,68 @@ class Transfer {
   bool ClosedWithNotify() const;
   // Makes libcurl close the connection when the request is done.
   void ForbidReuse();
+  // Whether the TLS library holds bytes that came after what libcurl read.
   bool TlsHoldsMore() const;
-  Error FailureOfHead() const;
-  Result<std::size_t> Fail(Error error);
-  // The failure of a read that the deadline ended.
-  Error ReadTimedOut() const;
-  // Whether the body of a request that libcurl is done with came whole: by
-  // libcurl's word, or over HTTP/2 by the frames' (the DATA that libcurl
-  // left out then joins the unread body).
-  Result<void> BodyEnd();
-  // Takes the bytes libcurl hands over as the body; false when they are not
-  // what the frames carried (the request then ends).
-  bool TakeBody(std::string_view bytes);
   // Whether a request that failed before any of its response came may go
   // again on a new connection: it went on one from the pool, which may have
   // been closed before the request reached the server (RFC 9110 9.2.2).
   bool MayRetryOnNewConnection() const;
+  Error FailureOfHead() const;
+
+  // Where a libcurl code comes from: the setup of a request, the reading of
+  // its head, or of its body.
+  enum class Stage { kSetup, kHead, kBody };
+  // The one reading of a libcurl code as a failure: its cause and kind.
+  Error FailureOf(int code, Stage stage) const;
+  // libcurl's text for `code`, with the detail of its error buffer.
+  std::string CauseOf(int code) const;
+
+  // --- The body (web_body.cpp) ---
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
+  // Takes the bytes libcurl hands over as the body; false when they are not
+  // what the frames carried (the request then ends).
+  bool TakeBody(std::string_view bytes);
+  // JudgeBodyEnd (web_body.h) of the current exchange.
+  BodyEnd JudgeEnd() const;
+  // The read failure of a body that is not whole.
+  Error FailureOfBody(BodyEnd end) const;
   Result<std::size_t> TakeUnread(char* buffer, std::size_t size);
-  void Detach();
+  Result<std::size_t> Fail(Error error);
 
   friend StreamFrames* FramesOfStream(void* easy);
   struct Easy;  // the easy handle and its header list
   CurlClient& client_;
+  ConnectionPool& pool_;
   const Clock::time_point deadline_;
   const std::chrono::milliseconds time_limit_;
   Phase phase_ = Phase::kIdle;
-  Request request_;      // the current request
-  bool retried_ = false;  // it went again on a new connection
+  Request request_;  // the current request
   std::unique_ptr<Easy> easy_;
   std::array<char, 256> error_buffer_{};  // CURL_ERROR_SIZE
 
-  // The current request: its response head, how libcurl ended it, and its
-  // body as far as it has come; reset as a whole for each request.
+  // The current request as it went and came back: its response head, how
+  // it ended, and its body as far as it has come; new for each request.
   struct Exchange {
+    bool on_new_connection = false;  // sent again on a new connection
     HeadReader head;
-    bool head_any = false;         // a line of a head came
-    bool head_complete = false;    // the final head is in
     bool http2 = false;            // the response came over HTTP/2, on a stream watched
     // It came over HTTP/2 on a stream the frames watch did not see.
     bool unwatched_http2 = false;
     StreamFrames frames;           // its stream, as the frames told it (HTTP/2)
-    std::string broken;            // what a callback ended the request for
-    int result = 0;            // a CURLcode, once kComplete
+    // How it ended: libcurl's code once kComplete; the multi handle's
+    // failure; a body out of step with its DATA frames; a read failure.
+    int curl_result = 0;
+    std::string multi_failure;
+    bool out_of_step = false;
+    Error failure;                 // once kFailed
     std::uint64_t body_bytes = 0;  // of the body as it came, before decoding
-    std::size_t dropped = 0;   // bytes of a redirect's body dropped
-    std::string unread;        // body bytes not read yet, from `unread_at`
+    std::size_t dropped = 0;       // bytes of a redirect's body dropped
+    std::string unread;            // body bytes not read yet, from `unread_at`
     std::size_t unread_at = 0;
-    std::string multi_failure;  // curl_multi_perform or curl_multi_poll failed
   };
   Exchange now_;
   std::optional<GzipDecoder> decoder_;
-  Error failure_;  // once kFailed
 };
 
 }  // namespace imgcollect::web
