@@ -94,7 +94,7 @@ constexpr unsigned kMayFollow[] = {
                                 Phase::kReleased}),
     /* kEnded        */ Phases({Phase::kIdle, Phase::kReleased}),
     /* kFailed       */ Phases({Phase::kIdle, Phase::kReleased}),
-    /* kReleased     */ Phases({Phase::kIdle}),
+    /* kReleased     */ Phases({Phase::kIdle, Phase::kReleased}),
 };
 static_assert(std::size(kMayFollow) == static_cast<std::size_t>(Phase::kReleased) + 1,
               "a row for every phase");
