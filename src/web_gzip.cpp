@@ -28,6 +28,7 @@ GzipDecoder::GzipDecoder() : stream_(std::make_unique<Stream>()) {}
 GzipDecoder::~GzipDecoder() = default;
 
 Result<std::size_t> GzipDecoder::Decode(std::string_view& input, char* out, std::size_t size) {
+  if (failure_) return *failure_;
   if (!stream_->initialized) return Error{"gzip: decoder could not be initialized"};
   z_stream& z = stream_->z;
   const auto in_size = static_cast<uInt>(std::min<std::size_t>(input.size(), UINT_MAX));
@@ -50,7 +51,10 @@ Result<std::size_t> GzipDecoder::Decode(std::string_view& input, char* out, std:
       if (inflateReset(&z) != Z_OK) return Error{"gzip: decoder could not be reset"};
       return written;
     default:
-      return Error{std::string("gzip: ") + (z.msg != nullptr ? z.msg : "invalid compressed data")};
+      failure_ = Error{std::string("gzip: ") + (z.msg != nullptr ? z.msg : "invalid compressed data")};
+      // What this call decoded before the error is handed over first.
+      if (written > 0) return written;
+      return *failure_;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,10 @@ class GzipDecoder {
   // Decodes from the front of `input` into `out`, at most `size` bytes, and
   // removes what it consumed from `input`. Gives the number of bytes written,
   // which may be 0 while input remains (a header, for instance). Members
-  // that follow one another are decoded one after the other.
+  // that follow one another are decoded one after the other. When zlib finds
+  // an error after decoding some bytes in the same call (a wrong checksum
+  // after the last of the data, say), those bytes are given first and the
+  // error comes with the next call; once failed, every call fails alike.
   Result<std::size_t> Decode(std::string_view& input, char* out, std::size_t size);
 
   // Called at the end of the body: a member that was begun but not finished
@@ -31,6 +35,7 @@ class GzipDecoder {
   struct Stream;
   std::unique_ptr<Stream> stream_;
   bool in_member_ = false;  // bytes of a member were consumed and its end not reached
+  std::optional<Error> failure_;  // the error zlib reported, given from then on
 };
 
 }  // namespace imgcollect::web

@@ -327,6 +327,33 @@ TEST_F(SearchRunTest, APageLargerThanTheLimitIsCutThereWhateverItsStatus) {
   }
 }
 
+// A gzipped page answer whose checksum is wrong: zlib finds that only after
+// the text, in the same call that decodes it. A refusal is printed as far as
+// it was decoded; a page of results fails as unreadable.
+TEST_F(SearchRunTest, AGzippedAnswerWithAWrongChecksumKeepsWhatWasDecoded) {
+  const std::string refusal = "access denied for this key";
+  std::string packed = Gzip(refusal);
+  packed[packed.size() - 8] = static_cast<char>(packed[packed.size() - 8] ^ 0x5A);  // the CRC-32
+  for (const int status : {403, 200}) {
+    SCOPED_TRACE(status);
+    test::RawHttpServer service([&](const test::RawRequest&, test::RawConnection& c) {
+      c.Send(test::RawHttpServer::Reply(status, packed, "Content-Encoding: gzip\r\n"));
+    });
+    options_.service = service.Url("");
+    config_.MaxPages = 1;
+    output_.clear();
+
+    ASSERT_TRUE(Run());
+
+    const std::string page_line =
+        status == 200 ? "❌ Error reading API response: gzip: incorrect data check\n"
+                      : "Google API Response: " + refusal + "\n";
+    EXPECT_EQ(output_, "Requesting: " + service.Url(kServicePath) +
+                           "?q=red+cat&cx=engine-id&key=***&searchType=image&start=1\n" + page_line);
+    EXPECT_TRUE(pauses_.empty());
+  }
+}
+
 // A page of exactly the limit is read whole, plain or gzipped.
 TEST_F(SearchRunTest, APageOfExactlyTheLimitIsReadWhole) {
   const std::string link = Image("edge.jpg", Reply::Ok("edge"));
