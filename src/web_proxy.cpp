@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/address.h"
 #include "platform/platform.h"
 #include "web_failure.h"
 #include "web_idna.h"
@@ -23,77 +24,6 @@ bool ParseNumber(std::string_view text, int base, unsigned max, unsigned& value)
   if (text.empty()) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return error == std::errc() && end == text.data() + text.size() && value <= max;
-}
-
-std::optional<std::array<std::uint8_t, 4>> ParseIPv4(std::string_view text) {
-  std::array<std::uint8_t, 4> bytes{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::size_t dot = text.find('.');
-    if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
-    const std::string_view part = text.substr(0, dot);
-    unsigned value = 0;
-    if (part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        !ParseNumber(part, 10, 255, value)) {
-      return std::nullopt;
-    }
-    bytes[i] = static_cast<std::uint8_t>(value);
-    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  }
-  return bytes;
-}
-
-std::optional<IPAddress> ParseIPv6(std::string_view text) {
-  if (const std::size_t zone = text.find('%'); zone != std::string_view::npos) {
-    text = text.substr(0, zone);
-  }
-  IPAddress bytes{};
-  std::vector<std::uint16_t> head, tail;
-  bool compressed = false;
-  if (text.substr(0, 2) == "::") {
-    compressed = true;
-    text.remove_prefix(2);
-  } else if (!text.empty() && text.front() == ':') {
-    return std::nullopt;
-  }
-  while (!text.empty()) {
-    const std::size_t colon = text.find(':');
-    const std::string_view group = text.substr(0, colon);
-    auto& groups = compressed ? tail : head;
-    if (group.find('.') != std::string_view::npos && colon == std::string_view::npos) {
-      const auto v4 = ParseIPv4(group);
-      if (!v4) return std::nullopt;
-      groups.push_back(static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]));
-      groups.push_back(static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]));
-      text = {};
-      break;
-    }
-    unsigned value = 0;
-    if (group.size() > 4 || !ParseNumber(group, 16, 0xFFFF, value)) return std::nullopt;
-    groups.push_back(static_cast<std::uint16_t>(value));
-    if (colon == std::string_view::npos) {
-      text = {};
-    } else if (text.substr(colon, 2) == "::") {
-      if (compressed) return std::nullopt;
-      compressed = true;
-      text = text.substr(colon + 2);
-    } else {
-      text = text.substr(colon + 1);
-      if (text.empty()) return std::nullopt;
-    }
-  }
-  const std::size_t count = head.size() + tail.size();
-  if (compressed ? count > 7 : count != 8) return std::nullopt;
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    bytes[2 * i] = static_cast<std::uint8_t>(head[i] >> 8);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>(head[i] & 0xFF);
-  }
-  const std::size_t tail_start = 8 - tail.size();
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    bytes[2 * (tail_start + i)] = static_cast<std::uint8_t>(tail[i] >> 8);
-    bytes[2 * (tail_start + i) + 1] = static_cast<std::uint8_t>(tail[i] & 0xFF);
-  }
-  return bytes;
 }
 
 bool IsIPv4Mapped(const IPAddress& ip) {
@@ -255,13 +185,21 @@ ProxyEnvironment ReadProxyEnvironment() {
 }
 
 std::optional<IPAddress> ParseIPAddress(std::string_view text) {
-  if (text.find(':') != std::string_view::npos) return ParseIPv6(text);
-  const auto v4 = ParseIPv4(text);
-  if (!v4) return std::nullopt;
+  const bool v6 = text.find(':') != std::string_view::npos;
+  if (v6) text = text.substr(0, text.find('%'));  // the zone is no part of the address
+  // The system's parsers read C strings: a text with a NUL inside is no address.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string address(text);
   IPAddress ip{};
+  if (v6) {
+    if (!platform::ParseIPv6(address.c_str(), ip)) return std::nullopt;
+    return ip;
+  }
+  std::array<std::uint8_t, 4> v4{};
+  if (!platform::ParseIPv4(address.c_str(), v4)) return std::nullopt;
   ip[10] = 0xFF;
   ip[11] = 0xFF;
-  std::copy(v4->begin(), v4->end(), ip.begin() + 12);
+  std::copy(v4.begin(), v4.end(), ip.begin() + 12);
   return ip;
 }
 

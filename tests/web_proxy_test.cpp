@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "support/environment.h"
 
@@ -203,6 +205,114 @@ TEST(ParseIPAddress, ReadsIPv4AndIPv6) {
   for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1:2:3:4:5:6:7:8:9",
                           "1::2::3", ":1:2", "1:2:", "example.com", "12345::"}) {
     EXPECT_FALSE(ParseIPAddress(bad)) << bad;
+  }
+}
+
+// An address as eight groups of hexadecimal digits, without leading zeros
+// and without "::": "0:0:0:0:0:ffff:102:304".
+std::string Groups(const IPAddress& ip) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < 16; i += 2) {
+    const unsigned group = (unsigned{ip[i]} << 8) | ip[i + 1];
+    std::string digits;
+    for (unsigned rest = group; rest != 0 || digits.empty(); rest >>= 4) {
+      digits.insert(digits.begin(), kDigits[rest & 0xF]);
+    }
+    text += (i == 0 ? "" : ":") + digits;
+  }
+  return text;
+}
+
+// The forms where address parsers part ways. The system's parser (inet_pton,
+// InetPtonA on Windows) reads them; each answer here is that of inet_pton:
+// dotted decimal only for IPv4, the zone cut off at "%" for IPv6.
+TEST(ParseIPAddress, ReadsTheStrictFormsOnly) {
+  const std::string mapped = "0:0:0:0:0:ffff:";
+  const std::pair<std::string, std::string> cases[] = {
+      // IPv4: four decimal numbers of 0 to 255, no leading zero.
+      {"0.0.0.0", mapped + "0:0"},
+      {"255.255.255.255", mapped + "ffff:ffff"},
+      {"1.2.3.4", mapped + "102:304"},
+      {"10.0.100.200", mapped + "a00:64c8"},
+      {"256.1.1.1", ""},
+      {"1.2.3.256", ""},
+      {"1234.1.1.1", ""},
+      {"01.2.3.4", ""},
+      {"1.2.3.04", ""},
+      {"1.2.3.00", ""},
+      {"0x7f.0.0.1", ""},
+      {"010.0.0.1", ""},
+      {"127.1", ""},
+      {"2130706433", ""},
+      {"1.2.3", ""},
+      {"1.2.3.4.5", ""},
+      {"1.2.3.4.", ""},
+      {".1.2.3.4", ""},
+      {"1..2.3", ""},
+      {"1.2.3.-4", ""},
+      {"+1.2.3.4", ""},
+      {" 1.2.3.4", ""},
+      {"1.2.3.4 ", ""},
+      {"1.2.3.4/8", ""},
+      {"1.2.3.4%eth0", ""},
+      {std::string("1.2.3.4\0", 8), ""},
+      {std::string("1.2\0.3.4", 8), ""},
+      {"", ""},
+      // IPv6: up to four hexadecimal digits a group, "::" once.
+      {"::", "0:0:0:0:0:0:0:0"},
+      {"::1", "0:0:0:0:0:0:0:1"},
+      {"1::", "1:0:0:0:0:0:0:0"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"1::8", "1:0:0:0:0:0:0:8"},
+      {"1::2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
+      {"FFFF::ABCD", "ffff:0:0:0:0:0:0:abcd"},
+      {"0000:0000::0001", "0:0:0:0:0:0:0:1"},
+      {"::ffff:1.2.3.4", mapped + "102:304"},
+      {"::1.2.3.4", "0:0:0:0:0:0:102:304"},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+      {"2001:db8::1.2.3.4", "2001:db8:0:0:0:0:102:304"},
+      {"fe80::1%eth0", "fe80:0:0:0:0:0:0:1"},
+      {"fe80::1%", "fe80:0:0:0:0:0:0:1"},
+      {"fe80::1%25eth0", "fe80:0:0:0:0:0:0:1"},
+      {std::string("fe80::1%eth\0", 12), "fe80:0:0:0:0:0:0:1"},
+      {"1:2:3:4:5:6:7:8:9", ""},
+      {"1:2:3:4:5:6:7", ""},
+      {"1:2:3:4:5:6:7:8::", ""},
+      {"::1:2:3:4:5:6:7:8", ""},
+      {"1:2:3:4::5:6:7:8", ""},
+      {"1::2::3", ""},
+      {":::", ""},
+      {"1:::2", ""},
+      {":1:2:3:4:5:6:7", ""},
+      {"1:2:3:4:5:6:7:", ""},
+      {":", ""},
+      {"12345::", ""},
+      {"00000::", ""},
+      {"::g", ""},
+      {"::0x1", ""},
+      {"::-1", ""},
+      {"::+1", ""},
+      {"[::1]", ""},
+      {" ::1", ""},
+      {"::1 ", ""},
+      {"%eth0", ""},
+      {"1:2:3:4:5:6:7:1.2.3.4", ""},
+      {"::1.2.3.4:5", ""},
+      {"::1.2.3.4.5", ""},
+      {"::1.2.3", ""},
+      {"::256.1.1.1", ""},
+      {"::01.2.3.4", ""},
+      {"::ffff:1.2.3.04", ""},
+      {"::1.2.3.4::", ""},
+      {"1.2.3.4::", ""},
+      {std::string("::1\0", 4), ""},
+  };
+  for (const auto& [text, groups] : cases) {
+    const std::optional<IPAddress> ip = ParseIPAddress(text);
+    EXPECT_EQ(ip ? Groups(*ip) : "", groups) << "\"" << text << "\" (" << text.size() << " bytes)";
   }
 }
 
