@@ -3,17 +3,19 @@
 # Debian's source packages, with Debian's patches applied:
 #   zlib, nghttp2 (library only), libcurl (Schannel TLS, HTTP/1.1 and HTTP/2,
 #   http and https only, proxies including SOCKS), libyaml, simdjson (its
-#   single-file form).
+#   single-file form), libidn2 (library only, with the parts of libunistring
+#   it needs built in).
 # libcurl comes from the newest Debian release whose source cross-builds and
-# whose build passes the Windows tests under Wine (CURL_SUITES below), the
-# others from the system's own release.
+# whose build passes the Windows tests under Wine (CURL_SUITES below),
+# libidn2 from Debian 12 (LIBIDN2_SUITE below), the others from the system's
+# own release.
 # Each library's license texts go beside it, into share/licenses/<library>/.
 #
 # The libraries are kept in one cache per user, shared by every checkout:
 #   ${XDG_CACHE_HOME:-~/.cache}/imgcollect/windows-deps/
 #     apt/         private apt state (sources list derived from the system's;
 #                  scripts/debian-sources.sh)
-#     apt-<suite>/ the same for each suite of CURL_SUITES
+#     apt-<suite>/ the same for each suite of CURL_SUITES and for LIBIDN2_SUITE
 #     src/         the unpacked source packages, one version of each
 #     libs/<key>/  one finished build: prefix/, logs/, key
 # The key is made of this recipe (this script, debian-sources.sh, the
@@ -34,7 +36,7 @@ cd "$(dirname "$SELF")/.."
 JOBS=${JOBS:-2}
 HOST=x86_64-w64-mingw32
 TOOLCHAIN=$PWD/cmake/toolchain-mingw-w64.cmake
-LIBRARIES=(zlib nghttp2 curl libyaml simdjson)
+LIBRARIES=(zlib nghttp2 curl libyaml simdjson libidn2)
 # The Debian suites libcurl may come from, the first one first: a suite whose
 # curl fails to cross-build is passed over for the next. A suite whose curl
 # builds but fails the Windows tests under Wine is left out by hand: sid's
@@ -43,6 +45,11 @@ LIBRARIES=(zlib nghttp2 curl libyaml simdjson)
 # and fails the Wine run test of such answers; put sid back first once it
 # passes.
 CURL_SUITES=(trixie)
+# The Debian suite libidn2 comes from, whatever the system's release: Debian
+# 12's source is the release tarball, with its configure and the parts of
+# libunistring the library needs; Debian 13's is a snapshot of the
+# repository that needs gnulib and the autotools to be made buildable.
+LIBIDN2_SUITE=bookworm
 # The package lists are read again once they are this many minutes old.
 LISTS_MAX_AGE_MINUTES=1440
 # A build that no checkout has used for this many days is removed.
@@ -61,13 +68,15 @@ fail() { log "$*"; exit 1; }
 
 recipe_hash() { cat "$SELF" scripts/debian-sources.sh "$TOOLCHAIN" | sha256sum | cut -c1-16; }
 
-# The source package lists: the system's suites, and each suite of CURL_SUITES.
+# The source package lists: the system's suites, each suite of CURL_SUITES,
+# and LIBIDN2_SUITE.
 refresh_source_lists() {
   local suite
   debian_refresh_lists "$APT_STATE" "" zlib "$SRC"
   for suite in "${CURL_SUITES[@]}"; do
     debian_refresh_lists "$CACHE/apt-$suite" "$suite" curl "$SRC"
   done
+  debian_refresh_lists "$CACHE/apt-$LIBIDN2_SUITE" "$LIBIDN2_SUITE" libidn2 "$SRC"
 }
 
 # The apt state that library $1 in version $2 comes from.
@@ -80,6 +89,10 @@ apt_state_of() {
         return
       fi
     done
+  fi
+  if [ "$1" = libidn2 ]; then
+    echo "$CACHE/apt-$LIBIDN2_SUITE"
+    return
   fi
   echo "$APT_STATE"
 }
@@ -101,7 +114,7 @@ choose_versions() {
   for package in "${LIBRARIES[@]}"; do
     VERSIONS[$package]=""
     if [ "$package" != curl ]; then
-      VERSIONS[$package]=$(debian_choose_version "$APT_STATE" "$SRC" "$package" "${1:-}")
+      VERSIONS[$package]=$(debian_choose_version "$(apt_state_of "$package" "")" "$SRC" "$package" "${1:-}")
     else
       for suite in "${CURL_SUITES[@]}"; do
         version=$(debian_choose_version "$CACHE/apt-$suite" "$SRC" curl "${1:-}")
@@ -221,7 +234,24 @@ build_simdjson() {
   install -D -m 644 -t "$PREFIX/include" "$dir/singleheader/simdjson.h"
 }
 
-for tool in $HOST-gcc-posix $HOST-g++-posix cmake ninja apt-get dpkg-source flock; do
+build_libidn2() {
+  # Its own configure, in a build folder of its own: the static library
+  # alone, with the parts of libunistring it needs built in, and no iconv,
+  # translations or documentation. Only the library's folders are built (gl
+  # and unistring hold what it links in); its programs and tests are not.
+  local dir=$1 build=$WORK/build/libidn2
+  mkdir -p "$build"
+  (cd "$build" &&
+    "$dir/configure" --host=$HOST CC=$HOST-gcc-posix AR=$HOST-gcc-ar-posix \
+      RANLIB=$HOST-gcc-ranlib-posix CFLAGS=-O2 --prefix="$PREFIX" --disable-shared --enable-static \
+      --disable-nls --disable-doc --disable-gtk-doc --with-included-unistring \
+      --without-libiconv-prefix --disable-valgrind-tests --disable-rpath &&
+    make -C gl -j "$JOBS" && make -C unistring -j "$JOBS" && make -C lib -j "$JOBS" &&
+    make -C lib install) >"$WORK/logs/libidn2.log" 2>&1 ||
+    { tail -n 40 "$WORK/logs/libidn2.log" >&2; fail "libidn2 failed: the end of its log is above"; }
+}
+
+for tool in $HOST-gcc-posix $HOST-g++-posix cmake ninja apt-get dpkg-source flock make; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh windows"
 done
 mkdir -p "$SRC" "$LIBS"
@@ -254,6 +284,7 @@ for library in "${LIBRARIES[@]}"; do
     nghttp2) what=" (library only)" ;;
     curl) what=" (Schannel, HTTP/2, http and https only)" ;;
     simdjson) what=" (single-file form)" ;;
+    libidn2) what=" from $LIBIDN2_SUITE (library only)" ;;
     *) what="" ;;
   esac
   [ "$library" != curl ] || what=" from $CURL_SUITE$what"

@@ -76,9 +76,11 @@ nginx_package() {
 group_packages() {
   case $1 in
     build)
-      # dpkg-dev: dpkg-buildflags gives the release build Debian's hardening flags.
+      # dpkg-dev: dpkg-buildflags gives the release build Debian's hardening
+      # flags; libidn2 maps international host names.
       echo g++ cmake ninja-build make "$(pkg_config_package)" dpkg-dev \
-        libcurl4-openssl-dev libssl-dev libnghttp2-dev libyaml-dev libsimdjson-dev zlib1g-dev ;;
+        libcurl4-openssl-dev libssl-dev libnghttp2-dev libyaml-dev libsimdjson-dev zlib1g-dev \
+        libidn2-dev ;;
     test)
       # The fuzz group (it holds the build group's), GoogleTest, local HTTP(S) servers, certificates, namespaces, an HTTP/2
       # server and nghttp2's HPACK decoder for the frame-level one, ICU; the
