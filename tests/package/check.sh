@@ -216,6 +216,9 @@ check_deb() {
   # libcurl4t64 provides libcurl4 in its own version).
   check "deb: Depends asks for libcurl 7.88.1 or newer" \
     grep -qxF "libcurl4 (>= 7.88.1)" <(tr ',' '\n' <<<"$depends" | sed 's/^ *//')
+  # The oldest libidn2 the mapping of host names is tested with (Debian 12's).
+  check "deb: Depends asks for libidn2 2.3.3 or newer" \
+    grep -qxF "libidn2-0 (>= 2.3.3)" <(tr ',' '\n' <<<"$depends" | sed 's/^ *//')
   check "the program of the deb reports the missing config.yaml" \
     reports_missing_config "$work/deb-run" "$root/usr/bin/imgcollect"
 }
@@ -260,14 +263,17 @@ check_zip() {
   check "zip: the README is the repository's" same_file README.md "$top/README.md"
   # Every library linked into the .exe has its license: those built from
   # Debian's sources, MinGW-w64's runtime, and GCC's runtime with its exception.
-  for library in curl nghttp2 zlib libyaml simdjson mingw-w64 gcc; do
+  for library in curl nghttp2 zlib libyaml simdjson libidn2 mingw-w64 gcc; do
     check "zip: the license of $library" test -s "$top/licenses/$library/copyright.txt"
   done
   check "zip: GCC's runtime library exception" grep -q "GCC RUNTIME LIBRARY EXCEPTION" "$top/licenses/gcc/copyright.txt"
-  check "zip: the upstream license texts of curl, nghttp2, zlib, libyaml, simdjson" \
+  check "zip: the upstream license texts of curl, nghttp2, zlib, libyaml, simdjson, libidn2" \
     test -s "$top/licenses/curl/COPYING.txt" -a -s "$top/licenses/nghttp2/COPYING.txt" \
     -a -s "$top/licenses/zlib/LICENSE.txt" -a -s "$top/licenses/libyaml/License.txt" \
-    -a -s "$top/licenses/simdjson/LICENSE.txt"
+    -a -s "$top/licenses/simdjson/LICENSE.txt" -a -s "$top/licenses/libidn2/COPYING.txt"
+  # libidn2 is under the LGPL 3 or later or the GPL 2 or later: both texts.
+  check "zip: the LGPL 3 and the GPL 2 beside libidn2's copyright file" \
+    test -s "$top/licenses/libidn2/LGPL-3.txt" -a -s "$top/licenses/libidn2/GPL-2.txt"
   check "zip: the .exe is a stripped 64-bit console program" \
     bash -c "file '$top/imgcollect.exe' | grep -q 'PE32+ executable (console) x86-64' &&
              ! $host-objdump -h '$top/imgcollect.exe' | grep -q ' .debug_'"
