@@ -51,7 +51,8 @@ Result<std::size_t> GzipDecoder::Decode(std::string_view& input, char* out, std:
       if (inflateReset(&z) != Z_OK) return Error{"gzip: decoder could not be reset"};
       return written;
     default:
-      failure_ = Error{std::string("gzip: ") + (z.msg != nullptr ? z.msg : "invalid compressed data")};
+      failure_ =
+          Error{std::string("gzip: ") + (z.msg != nullptr ? z.msg : "invalid compressed data")};
       // What this call decoded before the error is handed over first.
       if (written > 0) return written;
       return *failure_;

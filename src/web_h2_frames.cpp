@@ -57,7 +57,9 @@ std::string StreamFrames::Problem() const {
   return "HTTP/2 stream closed with " + CodeName(*cut) + " before END_STREAM";
 }
 
-bool FramesWatched() { return registered_through_watch.load(std::memory_order_relaxed) == kAllRegistered; }
+bool FramesWatched() {
+  return registered_through_watch.load(std::memory_order_relaxed) == kAllRegistered;
+}
 
 }  // namespace imgcollect::web
 
@@ -100,7 +102,8 @@ StreamFrames* RecordOfStream(nghttp2_session* session, std::int32_t stream) {
 void EndStreamsOfFailedConnection(nghttp2_session* session, std::uint32_t error_code) {
   const auto next = static_cast<std::int32_t>(nghttp2_session_get_next_stream_id(session));
   for (std::int32_t stream = 1; stream > 0 && stream < next; stream += 2) {
-    if (StreamFrames* frames = RecordOfStream(session, stream); frames && !frames->ended && !frames->cut) {
+    StreamFrames* frames = RecordOfStream(session, stream);
+    if (frames && !frames->ended && !frames->cut) {
       frames->cut = error_code;
       frames->connection_failed = true;
     }
@@ -131,7 +134,8 @@ int OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user_dat
 
 int OnData(nghttp2_session* session, std::uint8_t flags, std::int32_t stream,
            const std::uint8_t* data, std::size_t length, void* user_data) {
-  if (StreamFrames* frames = RecordOfStream(session, stream); frames && !frames->ended && !frames->cut) {
+  StreamFrames* frames = RecordOfStream(session, stream);
+  if (frames && !frames->ended && !frames->cut) {
     frames->undelivered.append(reinterpret_cast<const char*>(data), length);
   }
   return curl_on_data.load()(session, flags, stream, data, length, user_data);

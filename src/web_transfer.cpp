@@ -83,8 +83,8 @@ constexpr unsigned Phases(std::initializer_list<Phase> phases) {
 }
 constexpr unsigned kMayFollow[] = {
     /* kIdle         */ Phases({Phase::kIdle, Phase::kAwaitingHead}),
-    /* kAwaitingHead */ Phases({Phase::kIdle, Phase::kAwaitingHead, Phase::kDroppingBody, Phase::kBody,
-                                Phase::kComplete}),
+    /* kAwaitingHead */ Phases({Phase::kIdle, Phase::kAwaitingHead, Phase::kDroppingBody,
+                                Phase::kBody, Phase::kComplete}),
     /* kDroppingBody */ Phases({Phase::kIdle, Phase::kAwaitingHead, Phase::kComplete}),
     /* kBody         */ Phases({Phase::kIdle, Phase::kPaused, Phase::kComplete, Phase::kFailed,
                                 Phase::kReleased}),
@@ -99,7 +99,8 @@ constexpr unsigned kMayFollow[] = {
 static_assert(std::size(kMayFollow) == static_cast<std::size_t>(Phase::kReleased) + 1,
               "a row for every phase");
 
-constexpr bool MayFollow(Phase from, Phase to) {
+// Whether the table lets `to` follow `from` (asserted in debug builds only).
+[[maybe_unused]] constexpr bool MayFollow(Phase from, Phase to) {
   return (kMayFollow[static_cast<unsigned>(from)] >> static_cast<unsigned>(to) & 1u) != 0;
 }
 
@@ -427,7 +428,8 @@ bool Transfer::BodyMoved() const {
 }
 
 Result<void> Transfer::Resume() {
-  if (CURLcode resumed = curl_easy_pause(easy_->handle.get(), CURLPAUSE_CONT); resumed != CURLE_OK) {
+  if (const CURLcode resumed = curl_easy_pause(easy_->handle.get(), CURLPAUSE_CONT);
+      resumed != CURLE_OK) {
     return Error{CauseOf(resumed), ErrorKind::kRead};
   }
   return {};
@@ -485,7 +487,9 @@ bool Transfer::MayRetryOnNewConnection() const {
 }
 
 Error Transfer::FailureOfHead() const {
-  if (now_.curl_result == CURLE_OPERATION_TIMEDOUT) return FailureOf(now_.curl_result, Stage::kHead);
+  if (now_.curl_result == CURLE_OPERATION_TIMEDOUT) {
+    return FailureOf(now_.curl_result, Stage::kHead);
+  }
   if (!now_.multi_failure.empty()) return Error{now_.multi_failure};
   if (now_.frames.connection_failed) return Error{now_.frames.Problem(), ErrorKind::kConnection};
   if (!now_.head.problem().empty()) return Error{now_.head.problem(), ErrorKind::kBadResponse};
