@@ -115,7 +115,7 @@ copyright_is_license() {  # copyright file
 }
 
 # lintian reports no error and no warning, and every other tag it reports is
-# explained in the README.
+# explained in docs/packaging.md.
 lintian_accepts() {  # package
   local out tag ok=0
   out=$(lintian --pedantic -I -E --tag-display-limit 0 "$1" 2>&1)
@@ -124,7 +124,8 @@ lintian_accepts() {  # package
     ok=1
   fi
   for tag in $(sed -n 's/^[IPX]: [^ ]*: \([^ ]*\).*/\1/p' <<<"$out" | sort -u); do
-    grep -qF "\`$tag\`" README.md || { echo "lintian tag $tag is not explained in README.md"; ok=1; }
+    grep -qF "\`$tag\`" docs/packaging.md ||
+      { echo "lintian tag $tag is not explained in docs/packaging.md"; ok=1; }
   done
   return $ok
 }
@@ -191,7 +192,7 @@ check_deb() {
     copyright_is_license "$root/usr/share/doc/imgcollect/copyright"
   check "deb: the changelog's first entry is $version" \
     grep -q "^imgcollect ($version) " <(gzip -dc "$root/usr/share/doc/imgcollect/changelog.gz" | head -n 1)
-  check "deb: lintian --pedantic finds no error or warning, and the README explains the rest" \
+  check "deb: lintian --pedantic finds no error or warning, and docs/packaging.md explains the rest" \
     lintian_accepts "$deb"
   check "deb: hardening-check finds every protection in usr/bin/imgcollect" hardened "$root/usr/bin/imgcollect"
   check "deb: blhc finds Debian's hardening flags in every step of the build log" blhc "$deb_log"
@@ -231,7 +232,7 @@ check_dbgsym() {
   build_id=$(readelf -n "$work/deb/usr/bin/imgcollect" | sed -n 's/.*Build ID: //p')
   check "dbgsym: holds the debug symbols of the deb's program" \
     test -f "$root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
-  check "dbgsym: lintian --pedantic finds no error or warning, and the README explains the rest" \
+  check "dbgsym: lintian --pedantic finds no error or warning, and docs/packaging.md explains the rest" \
     lintian_accepts "$dbgsym"
 }
 
